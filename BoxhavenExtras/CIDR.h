@@ -20,6 +20,7 @@ class CIDR {
  public:
   using Error = CIDRError;
 
+  /// Wraps a block of either family (implicitly, like the family cases of an enumeration).
   CIDR(CIDRv4 v4) noexcept : value_(std::move(v4)) {}
   CIDR(CIDRv6 v6) noexcept : value_(std::move(v6)) {}
   /// Parses an IPv6 block when the text holds ":", an IPv4 block otherwise. Throws CIDRError as
@@ -32,13 +33,14 @@ class CIDR {
   const CIDRv4& v4() const { return std::get<CIDRv4>(value_); }
   const CIDRv6& v6() const { return std::get<CIDRv6>(value_); }
 
+  /// The held block's address, prefix, bounds and text, as its own type gives them.
   IPAddress address() const;
   Prefix prefix() const noexcept;
   IPAddress lower() const;
   IPAddress upper() const;
-  /// False for an address of the other family.
-  bool contains(const IPAddress& address) const noexcept;
   std::string description() const;
+  /// The held block's containment test; false for an address of the other family.
+  bool contains(const IPAddress& address) const noexcept;
 
   friend bool operator==(const CIDR&, const CIDR&) = default;
 

@@ -1,6 +1,9 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -441,6 +444,89 @@ TEST(MACAddressTest, BytesBitsAndInterfaceIdentifier) {
             "2001:db8:1:2:42:acff:fe11:2");
   EXPECT_EQ(mac.ipv6Address(CIDRv6("fe80::%eth0/64")).description(), "fe80::42:acff:fe11:2%eth0");
   EXPECT_THROW(mac.ipv6Address(CIDRv6("2001:db8::/96")), CIDRError);
+}
+
+// The C library's parsers and printer as a second opinion on many generated inputs.
+class LibcComparisonTest : public ::testing::Test {
+ protected:
+  std::string randomText(const std::string& alphabet, std::size_t maxLength) {
+    std::string text(random_() % (maxLength + 1), ' ');
+    for (auto& c : text) c = alphabet[random_() % alphabet.size()];
+    return text;
+  }
+  std::mt19937_64 random_{4291};
+};
+
+TEST_F(LibcComparisonTest, IPv6ParsingAgreesWithInetPton) {
+  const std::vector<std::string> pieces = {
+      "0", "1", "ab", "FFFF", "12345", ":", "::", ":::", ".", "1.2.3.4", "255", "01", "g", "256"};
+  int accepted = 0;
+  for (int i = 0; i < 200000; ++i) {
+    std::string text;
+    const std::size_t count = random_() % 12;
+    for (std::size_t j = 0; j < count; ++j) text += pieces[random_() % pieces.size()];
+    if (i % 2 == 0) text = randomText("0123456789abcdefABCDEF:.", 24);
+    SCOPED_TRACE(text);
+    in6_addr expected{};
+    const bool libcAccepts = inet_pton(AF_INET6, text.c_str(), &expected) == 1;
+    std::optional<IPv6Address> ours;
+    try {
+      ours = IPv6Address(text);
+    } catch (const AddressError&) {
+    }
+    ASSERT_EQ(ours.has_value(), libcAccepts);
+    if (!ours) continue;
+    ++accepted;
+    auto bytes = ours->bytes();
+    ASSERT_EQ(std::memcmp(bytes.data(), expected.s6_addr, 16), 0);
+  }
+  EXPECT_GT(accepted, 1000);  // the generator must reach the interesting side too
+}
+
+TEST_F(LibcComparisonTest, IPv6PrintingAgreesWithInetNtop) {
+  for (int i = 0; i < 200000; ++i) {
+    // Mostly zero groups, so that runs of zeros of every length and position turn up.
+    std::array<std::uint8_t, 16> bytes{};
+    for (std::size_t g = 0; g < 8; ++g) {
+      if (random_() % 3 != 0) continue;
+      const auto group =
+          static_cast<std::uint16_t>(random_() % 4 == 0 ? random_() % 16 : random_());
+      bytes[2 * g] = static_cast<std::uint8_t>(group >> 8);
+      bytes[2 * g + 1] = static_cast<std::uint8_t>(group);
+    }
+    IPv6Address ours(bytes, std::nullopt);
+    char text[INET6_ADDRSTRLEN];
+    ASSERT_NE(inet_ntop(AF_INET6, bytes.data(), text, sizeof text), nullptr);
+    const std::string libc(text);
+    SCOPED_TRACE(libc);
+    // The C library writes IPv4-mapped and -compatible addresses with a dotted tail; this type
+    // always writes eight groups. Compare those through parsing only.
+    if (libc.find('.') == std::string::npos) {
+      ASSERT_EQ(ours.description(), libc);
+    }
+    ASSERT_EQ(IPv6Address(ours.description()), ours);
+  }
+}
+
+TEST_F(LibcComparisonTest, IPv4ParsingAgreesWithInetPton) {
+  int accepted = 0;
+  for (int i = 0; i < 200000; ++i) {
+    std::string text = randomText("0123456789.", 16);
+    if (i % 4 == 0) text = randomText("0125.", 15);
+    SCOPED_TRACE(text);
+    in_addr expected{};
+    const bool libcAccepts = inet_pton(AF_INET, text.c_str(), &expected) == 1;
+    std::optional<std::uint32_t> ours;
+    try {
+      ours = IPv4Address::parse(text);
+    } catch (const AddressError&) {
+    }
+    ASSERT_EQ(ours.has_value(), libcAccepts);
+    if (!ours) continue;
+    ++accepted;
+    ASSERT_EQ(*ours, ntohl(expected.s_addr));
+  }
+  EXPECT_GT(accepted, 100);
 }
 
 }  // namespace
