@@ -25,7 +25,8 @@ class ContentStoreTest : public ::testing::Test {
   // Commits one blob through a session and returns its hex digest.
   std::string commit(const std::string& data) {
     std::string hex;
-    store->ingest([&](const fs::path& folder) { hex = ContentWriter(folder).write(data).digest.encoded(); });
+    store->ingest(
+        [&](const fs::path& folder) { hex = ContentWriter(folder).write(data).digest.encoded(); });
     return hex;
   }
 
