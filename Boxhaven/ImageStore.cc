@@ -260,8 +260,8 @@ Image ImageStore::tag(const std::string& existing, const std::string& newReferen
   try {
     oci::Reference::parse(newReference);
   } catch (const std::exception& e) {
-    throw BoxhavenError(Code::invalidArgument, "invalid reference " + newReference +
-                                                   ", error: " + describeCurrentError());
+    throw BoxhavenError(Code::invalidArgument,
+                        "invalid reference " + newReference + ", error: " + describeCurrentError());
   }
   std::lock_guard lock(lock_);
   auto images = referenceManager_.load();

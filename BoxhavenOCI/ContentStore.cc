@@ -99,7 +99,8 @@ LocalContent::LocalContent(fs::path path) : path_(std::move(path)) {
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw internal("failed to stat " + path_.string());
-  if (!S_ISREG(st.st_mode)) throw internal("refusing to read non-regular file at " + path_.string());
+  if (!S_ISREG(st.st_mode))
+    throw internal("refusing to read non-regular file at " + path_.string());
   fd_ = fd.release();
 }
 
@@ -207,7 +208,8 @@ DeleteResult LocalContentStore::deletePaths(const std::vector<fs::path>& paths) 
 
 DeleteResult LocalContentStore::deleteDigests(const std::vector<std::string>& digests) {
   std::vector<fs::path> paths;
-  for (const auto& d : digests) paths.push_back(ParsedDigest::parsePathComponent(d).path(blobPath_));
+  for (const auto& d : digests)
+    paths.push_back(ParsedDigest::parsePathComponent(d).path(blobPath_));
   return deletePaths(paths);
 }
 
