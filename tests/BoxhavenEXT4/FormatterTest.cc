@@ -16,9 +16,9 @@
 namespace boxhaven::ext4 {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::debugfs;
 using testing::expectFsckClean;
+using ::testing::HasSubstr;
 using testing::LoopMount;
 using testing::TempDir;
 
@@ -101,8 +101,8 @@ TEST(FormatterTest, TimestampEncoding) {
       {{std::int64_t{1} << 31, 0}, 0x80000000u, 1},  // 2038
       {{std::int64_t{1} << 33, 0}, 0, 2},
       {{-(std::int64_t{1} << 31) - 1, 0}, 0x80000000u, 0},  // before the range
-      {{15032385536, 0}, 0xFFFFFFFFu, 3},                    // after the range
-      {{10, 2000000000}, 10, 999999999u << 2},               // nanoseconds capped
+      {{15032385536, 0}, 0xFFFFFFFFu, 3},                   // after the range
+      {{10, 2000000000}, 10, 999999999u << 2},              // nanoseconds capped
   };
   for (const auto& c : cases) {
     auto [low, extra] = encodeTimestamp(c.in);
@@ -150,8 +150,7 @@ TEST(FormatterTest, ErrorsCarryTheirMessagesAndLeaveAConsistentImage) {
        "cannot create hard links to directory target: /d"},
       {"name of 256 bytes", [&](Formatter& f) { addFile(f, "/" + longName, "x"); },
        Formatter::Error::Kind::invalidName, "'" + longName + "' is an invalid name"},
-      {"empty symlink target",
-       [](Formatter& f) { f.create("/s", std::string(), kLink | 0777); },
+      {"empty symlink target", [](Formatter& f) { f.create("/s", std::string(), kLink | 0777); },
        Formatter::Error::Kind::invalidLink, "'/s' is an invalid link"},
       {"fifo", [](Formatter& f) { f.create("/p", std::nullopt, 0x1000 | 0644); },
        Formatter::Error::Kind::unsupportedFiletype, "file type not supported"},
@@ -164,7 +163,8 @@ TEST(FormatterTest, ErrorsCarryTheirMessagesAndLeaveAConsistentImage) {
            f.create("/many/" + std::to_string(i), std::nullopt, kDir | 0755);
          }
        },
-       Formatter::Error::Kind::maximumLinksExceeded, "maximum links exceeded for path: /many/64998"},
+       Formatter::Error::Kind::maximumLinksExceeded,
+       "maximum links exceeded for path: /many/64998"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,8 +256,8 @@ TEST(FormatterTest, XattrPlacementFillsTheInodeThenTheBlock) {
   auto a = ExtendedAttribute::fromFullName("security.capability", "x");
   EXPECT_EQ(a.index, 6);
   EXPECT_EQ(a.name, "capability");
-  auto acl = ExtendedAttribute::fromFullName("system.posix_acl_default",
-                                             std::string("\x02\0\0\0\x01\0\x06\0\xff\xff\xff\xff", 12));
+  auto acl = ExtendedAttribute::fromFullName(
+      "system.posix_acl_default", std::string("\x02\0\0\0\x01\0\x06\0\xff\xff\xff\xff", 12));
   EXPECT_EQ(acl.index, 3);
   EXPECT_EQ(acl.name, "");
   EXPECT_EQ(acl.value, std::string("\x01\0\0\0\x01\0\x06\0", 8));  // on-disk form: no id

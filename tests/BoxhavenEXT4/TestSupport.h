@@ -77,8 +77,8 @@ inline fs::path makeLayer(const TempDir& dir, const std::string& name, const std
   fs::path spec = dir / (name + ".json");
   std::ofstream(spec) << json;
   fs::path out = dir / name;
-  CommandResult r = runCommand("python3 " + script("make_layer.py") + " " + shellQuote(spec) +
-                               " " + shellQuote(out) + " " + options);
+  CommandResult r = runCommand("python3 " + script("make_layer.py") + " " + shellQuote(spec) + " " +
+                               shellQuote(out) + " " + options);
   if (r.status != 0) throw std::runtime_error("make_layer.py: " + r.output);
   return out;
 }

@@ -53,21 +53,30 @@ def remove(path):
 
 
 def apply_layer(ref, layer):
+    """Returns whether the layer has an entry for the root itself."""
+    has_root = False
     for name in members(layer):
         rel = norm(name)
+        has_root = has_root or rel == ""
         parent, _, base = rel.rpartition("/")
         if not base.startswith(".wh."):
             continue
         pdir = os.path.join(ref, parent)
+        if not os.path.isdir(pdir):
+            continue
+        # Deleting changes the directory's time; the layer did not, so keep it.
+        times = os.lstat(pdir)
         if base == ".wh..wh..opq":
             if os.path.isdir(pdir) and not os.path.islink(pdir):
                 for child in os.listdir(pdir):
                     remove(os.path.join(pdir, child))
         else:
             remove(os.path.join(pdir, base[4:]))
+        os.utime(pdir, ns=(times.st_atime_ns, times.st_mtime_ns))
     subprocess.run(["tar", "-x", "-p", "--same-owner", "--numeric-owner", "--xattrs",
                     "--xattrs-include=*", "--exclude=.wh.*", "-f", layer, "-C", ref], check=True,
                    stderr=subprocess.DEVNULL)
+    return has_root
 
 
 def describe(root, rel):
@@ -110,8 +119,9 @@ def main():
     mount, layers = sys.argv[1], sys.argv[2:]
     ref = tempfile.mkdtemp(prefix="ext4-ref-")
     try:
+        has_root = False
         for layer in layers:
-            apply_layer(ref, layer)
+            has_root = apply_layer(ref, layer) or has_root
         for dirpath, dirnames, filenames in os.walk(ref):
             dir_stat = os.lstat(dirpath)
             removed = False
@@ -127,6 +137,9 @@ def main():
         got, got_links = walk(mount, True)
     finally:
         shutil.rmtree(ref)
+    if not has_root:  # nothing in the layers says what the root should be
+        want.pop(".")
+        got.pop(".")
     diffs = []
     for path in sorted(set(want) | set(got)):
         if path not in got:
