@@ -1,0 +1,255 @@
+#include "BoxhavenArchive/ArchiveReader.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace boxhaven::archive {
+
+namespace {
+
+// Large reads keep the decompressor fed without a syscall per tar block.
+constexpr std::size_t kReadBlockSize = 1 << 20;
+
+int openReadOnly(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    throw std::system_error(errno, std::generic_category(), "open(" + file.string() + ")");
+  }
+  return fd;
+}
+
+std::optional<EntryTime> timeOf(bool isSet, time_t seconds, long nanoseconds) {
+  if (!isSet) return std::nullopt;
+  return EntryTime{static_cast<std::int64_t>(seconds), static_cast<std::int64_t>(nanoseconds)};
+}
+
+bool mentionsZstd(const std::string& text) {
+  return text.find("zstd") != std::string::npos || text.find("Zstd") != std::string::npos ||
+         text.find("ZSTD") != std::string::npos;
+}
+
+}  // namespace
+
+WriteEntry::WriteEntry() : entry_(archive_entry_new()) {
+  if (!entry_) throw std::bad_alloc();
+}
+
+WriteEntry::~WriteEntry() {
+  if (entry_) archive_entry_free(entry_);
+}
+
+WriteEntry::WriteEntry(WriteEntry&& other) noexcept : entry_(other.entry_) {
+  other.entry_ = nullptr;
+}
+
+WriteEntry& WriteEntry::operator=(WriteEntry&& other) noexcept {
+  if (this != &other) {
+    if (entry_) archive_entry_free(entry_);
+    entry_ = other.entry_;
+    other.entry_ = nullptr;
+  }
+  return *this;
+}
+
+std::optional<std::string> WriteEntry::path() const {
+  // The raw name keeps bytes that are not valid in the current locale.
+  const char* p = archive_entry_pathname(entry_);
+  if (!p) p = archive_entry_pathname_utf8(entry_);
+  if (!p) return std::nullopt;
+  return std::string(p);
+}
+
+WriteEntry::FileType WriteEntry::fileType() const {
+  switch (archive_entry_filetype(entry_)) {
+    case AE_IFDIR:
+      return FileType::directory;
+    case AE_IFREG:
+      return FileType::regular;
+    case AE_IFLNK:
+      return FileType::symbolicLink;
+    default:
+      return FileType::other;
+  }
+}
+
+std::uint16_t WriteEntry::permissions() const {
+  return static_cast<std::uint16_t>(archive_entry_perm(entry_) & 07777);
+}
+
+std::uint32_t WriteEntry::owner() const {
+  return static_cast<std::uint32_t>(archive_entry_uid(entry_));
+}
+
+std::uint32_t WriteEntry::group() const {
+  return static_cast<std::uint32_t>(archive_entry_gid(entry_));
+}
+
+std::optional<std::int64_t> WriteEntry::size() const {
+  if (!archive_entry_size_is_set(entry_)) return std::nullopt;
+  return static_cast<std::int64_t>(archive_entry_size(entry_));
+}
+
+std::optional<std::string> WriteEntry::symlinkTarget() const {
+  const char* p = archive_entry_symlink(entry_);
+  if (!p) p = archive_entry_symlink_utf8(entry_);
+  if (!p) return std::nullopt;
+  return std::string(p);
+}
+
+std::optional<std::string> WriteEntry::hardlink() const {
+  const char* p = archive_entry_hardlink(entry_);
+  if (!p) p = archive_entry_hardlink_utf8(entry_);
+  if (!p) return std::nullopt;
+  return std::string(p);
+}
+
+std::optional<EntryTime> WriteEntry::modificationDate() const {
+  return timeOf(archive_entry_mtime_is_set(entry_), archive_entry_mtime(entry_),
+                archive_entry_mtime_nsec(entry_));
+}
+
+std::optional<EntryTime> WriteEntry::contentAccessDate() const {
+  return timeOf(archive_entry_atime_is_set(entry_), archive_entry_atime(entry_),
+                archive_entry_atime_nsec(entry_));
+}
+
+std::optional<EntryTime> WriteEntry::creationDate() const {
+  return timeOf(archive_entry_ctime_is_set(entry_), archive_entry_ctime(entry_),
+                archive_entry_ctime_nsec(entry_));
+}
+
+std::map<std::string, std::string> WriteEntry::xattrs() const {
+  std::map<std::string, std::string> result;
+  if (archive_entry_xattr_reset(entry_) == 0) return result;
+  const char* name = nullptr;
+  const void* value = nullptr;
+  std::size_t size = 0;
+  while (archive_entry_xattr_next(entry_, &name, &value, &size) == ARCHIVE_OK) {
+    if (!name) continue;
+    result[name] = std::string(static_cast<const char*>(value), size);
+  }
+  return result;
+}
+
+std::int64_t ArchiveEntryReader::read(std::span<std::byte> buffer) {
+  if (!reader_) return -1;
+  return reader_->readData(buffer);
+}
+
+ArchiveReader::ArchiveReader(Format format, Filter filter, const std::filesystem::path& file) {
+  open(format, filter, openReadOnly(file));
+}
+
+ArchiveReader::ArchiveReader(Format format, Filter filter, int fileHandle) {
+  open(format, filter, fileHandle);
+}
+
+ArchiveReader::ArchiveReader(const std::filesystem::path& file) {
+  openDetecting(openReadOnly(file));
+}
+
+ArchiveReader::~ArchiveReader() { close(); }
+
+void ArchiveReader::open(Format format, Filter filter, int fd) {
+  fileHandle_ = fd;
+  try {
+    underlying_ = archive_read_new();
+    if (!underlying_) throw ArchiveError::unableToCreateArchive();
+    int rc = archive_read_support_format_by_code(underlying_, static_cast<int>(format));
+    if (rc != ARCHIVE_OK) throw ArchiveError::unableToSetFormat(rc, format, errorText());
+    if (filter != Filter::none) {
+      rc = archive_read_append_filter(underlying_, static_cast<int>(filter));
+      if (rc != ARCHIVE_OK) throw ArchiveError::unableToAddFilter(rc, filter, errorText());
+    }
+    zstd_ = filter == Filter::zstd;
+    rc = archive_read_open_fd(underlying_, fileHandle_, kReadBlockSize);
+    if (rc != ARCHIVE_OK) {
+      if (zstd_) throw ArchiveError::failedToDetectFormat(errorText());
+      throw ArchiveError::unableToOpenArchive(rc, errorText());
+    }
+  } catch (...) {
+    close();
+    throw;
+  }
+}
+
+void ArchiveReader::openDetecting(int fd) {
+  fileHandle_ = fd;
+  try {
+    underlying_ = archive_read_new();
+    if (!underlying_) throw ArchiveError::unableToCreateArchive();
+    if (archive_read_support_filter_all(underlying_) < ARCHIVE_WARN) {
+      throw ArchiveError::failedToDetectFilter(errorText());
+    }
+    if (archive_read_support_format_all(underlying_) < ARCHIVE_WARN) {
+      throw ArchiveError::failedToDetectFormat(errorText());
+    }
+    int rc = archive_read_open_fd(underlying_, fileHandle_, kReadBlockSize);
+    if (rc != ARCHIVE_OK) throw ArchiveError::unableToOpenArchive(rc, errorText());
+  } catch (...) {
+    close();
+    throw;
+  }
+}
+
+std::string ArchiveReader::errorText() const {
+  if (!underlying_) return "archive reader is closed";
+  const char* text = archive_error_string(underlying_);
+  return text ? text : "";
+}
+
+void ArchiveReader::failRead(const char* what) {
+  failed_ = true;
+  std::string text = errorText();
+  if (zstd_ && mentionsZstd(text)) throw ArchiveError::failedToDetectFormat(text);
+  if (text.empty()) text = what;
+  throw ArchiveError::failedToExtractArchive(text);
+}
+
+ArchiveError ArchiveReader::dataError() const {
+  std::string text = errorText();
+  if (zstd_ && mentionsZstd(text)) return ArchiveError::failedToDetectFormat(text);
+  if (text.empty()) text = "cannot read the entry's data";
+  return ArchiveError::failedToExtractArchive(text);
+}
+
+bool ArchiveReader::next(WriteEntry& entry) {
+  if (!underlying_ || failed_) {
+    throw ArchiveError::failedToExtractArchive("archive reader is not usable");
+  }
+  int rc = archive_read_next_header2(underlying_, entry.raw());
+  if (rc == ARCHIVE_EOF) return false;
+  // A warning still delivers a complete header; anything worse (including a retry request,
+  // which would repeat the same failing read) ends the archive with an error.
+  if (rc == ARCHIVE_OK || rc == ARCHIVE_WARN) return true;
+  failRead("cannot read the next header");
+}
+
+std::int64_t ArchiveReader::readData(std::span<std::byte> buffer) {
+  if (!underlying_ || failed_) return -1;
+  la_ssize_t n = archive_read_data(underlying_, buffer.data(), buffer.size());
+  if (n < 0) {
+    failed_ = true;
+    return -1;
+  }
+  return static_cast<std::int64_t>(n);
+}
+
+void ArchiveReader::close() noexcept {
+  if (underlying_) {
+    archive_read_free(underlying_);
+    underlying_ = nullptr;
+  }
+  if (fileHandle_ >= 0) {
+    ::close(fileHandle_);
+    fileHandle_ = -1;
+  }
+}
+
+}  // namespace boxhaven::archive

@@ -1,0 +1,585 @@
+#include "BoxhavenEXT4/Formatter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <system_error>
+
+#include "BoxhavenEXT4/FileXattrsState.h"
+#include "BoxhavenEXT4/FormatterImpl.h"
+
+namespace boxhaven::ext4 {
+
+namespace {
+
+void put16(std::uint8_t* p, std::uint16_t v) { std::memcpy(p, &v, 2); }
+void put32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
+
+void setTimes(Inode& ino, const FileTimestamps& ts) {
+  auto [a, ae] = encodeTimestamp(ts.access);
+  auto [m, me] = encodeTimestamp(ts.modification);
+  auto [c, ce] = encodeTimestamp(ts.creation);
+  auto [n, ne] = encodeTimestamp(ts.now);
+  ino.atime = a;
+  ino.atimeExtra = ae;
+  ino.mtime = m;
+  ino.mtimeExtra = me;
+  ino.crtime = c;
+  ino.crtimeExtra = ce;
+  ino.ctime = n;
+  ino.ctimeExtra = ne;
+}
+
+void setOwner(Inode& ino, std::uint32_t uid, std::uint32_t gid) {
+  ino.uid = static_cast<std::uint16_t>(uid);
+  ino.uidHigh = static_cast<std::uint16_t>(uid >> 16);
+  ino.gid = static_cast<std::uint16_t>(gid);
+  ino.gidHigh = static_cast<std::uint16_t>(gid >> 16);
+}
+
+[[noreturn]] void throwErrno(const std::string& call, const std::string& arg) {
+  throw std::system_error(errno, std::generic_category(), call + "(" + arg + ")");
+}
+
+}  // namespace
+
+// --- errors -----------------------------------------------------------------------------------
+
+using E = Formatter::Error;
+E E::notDirectory(const std::string& p) { return {Kind::notDirectory, p + " is not a directory"}; }
+E E::notFile(const std::string& p) { return {Kind::notFile, p + " is not a file"}; }
+E E::notFound(const std::string& p) { return {Kind::notFound, p + " not found"}; }
+E E::alreadyExists(const std::string& p) { return {Kind::alreadyExists, p + " already exists"}; }
+E E::maximumLinksExceeded(const std::string& p) {
+  return {Kind::maximumLinksExceeded, "maximum links exceeded for path: " + p};
+}
+E E::fileTooBig(std::uint64_t s) {
+  return {Kind::fileTooBig, std::to_string(s) + " exceeds max file size (128 GiB)"};
+}
+E E::invalidLink(const std::string& p) {
+  return {Kind::invalidLink, "'" + p + "' is an invalid link"};
+}
+E E::invalidName(const std::string& n) {
+  return {Kind::invalidName, "'" + n + "' is an invalid name"};
+}
+E E::cannotCreateHardlinksToDirTarget(const std::string& p) {
+  return {Kind::cannotCreateHardlinksToDirTarget,
+          "cannot create hard links to directory target: " + p};
+}
+E E::cannotTruncateFile(const std::string& p) {
+  return {Kind::cannotTruncateFile, "cannot truncate file: " + p};
+}
+E E::cannotCreateSparseFile(const std::string& p) {
+  return {Kind::cannotCreateSparseFile, "cannot create sparse file at " + p};
+}
+E E::cannotResizeFS(std::uint64_t s) {
+  return {Kind::cannotResizeFS, "cannot set filesystem size to " + std::to_string(s) + " bytes"};
+}
+E E::invalidBlockSize(std::uint32_t s) {
+  return {Kind::invalidBlockSize,
+          "invalid block size " + std::to_string(s) + ": must be 1024, 2048, or 4096"};
+}
+E E::journalTooSmall(std::uint64_t s) {
+  return {Kind::journalTooSmall, "requested journal size " + std::to_string(s) +
+                                     " bytes is too small; minimum is 1024 blocks "
+                                     "(JBD2_MIN_JOURNAL_BLOCKS)"};
+}
+E E::unsupportedFiletype() { return {Kind::unsupportedFiletype, "file type not supported"}; }
+E E::noSpaceForTrailingDEntry() {
+  return {Kind::noSpaceForTrailingDEntry, "not enough space for trailing dentry"};
+}
+E E::insufficientSpaceForGroupDescriptorBlocks() {
+  return {Kind::insufficientSpaceForGroupDescriptorBlocks,
+          "not enough space for group descriptor blocks"};
+}
+
+UnpackError UnpackError::invalidName(const std::string& n) {
+  return {Kind::invalidName, "'" + n + "' is an invalid name"};
+}
+UnpackError UnpackError::pathTraversal(const std::string& p) {
+  return {Kind::pathTraversal, "'" + p + "' attempts to traverse above the image root"};
+}
+UnpackError UnpackError::circularLinks() { return {Kind::circularLinks, "circular links found"}; }
+
+// --- image writer -----------------------------------------------------------------------------
+
+void ImageWriter::write(const void* data, std::size_t size) {
+  const auto* p = static_cast<const std::byte*>(data);
+  while (size > 0) {
+    if (length_ == buffer_.size()) flush();
+    std::size_t n = std::min(size, buffer_.size() - length_);
+    std::memcpy(buffer_.data() + length_, p, n);
+    length_ += n;
+    p += n;
+    size -= n;
+  }
+}
+
+void ImageWriter::zeros(std::size_t size) {
+  while (size > 0) {
+    if (length_ == buffer_.size()) flush();
+    std::size_t n = std::min(size, buffer_.size() - length_);
+    std::memset(buffer_.data() + length_, 0, n);
+    length_ += n;
+    size -= n;
+  }
+}
+
+void ImageWriter::align(std::uint32_t blockSize) {
+  std::uint64_t rest = position() % blockSize;
+  if (rest == 0) return;
+  if (length_ == 0) {
+    start_ += blockSize - rest;  // nothing buffered: leave a hole, it reads as zeros
+  } else {
+    zeros(blockSize - rest);
+  }
+}
+
+void ImageWriter::seek(std::uint64_t offset) {
+  flush();
+  start_ = offset;
+}
+
+std::span<std::byte> ImageWriter::space() {
+  if (length_ == buffer_.size()) flush();
+  return {buffer_.data() + length_, buffer_.size() - length_};
+}
+
+void ImageWriter::flush() {
+  std::size_t done = 0;
+  while (done < length_) {
+    ssize_t n =
+        ::pwrite(fd_, buffer_.data() + done, length_ - done, static_cast<off_t>(start_ + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      throwErrno("pwrite", path_);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  start_ += length_;
+  length_ = 0;
+}
+
+// --- paths ------------------------------------------------------------------------------------
+
+std::vector<std::string> splitPath(const std::string& path) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    if (j > i) {
+      std::string c = path.substr(i, j - i);
+      if (c == "..") throw Formatter::Error::invalidName(c);
+      if (c != ".") {
+        if (c.size() > 255 || c.find('\0') != std::string::npos) {
+          throw Formatter::Error::invalidName(c);
+        }
+        out.push_back(std::move(c));
+      }
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string joinPath(const std::vector<std::string>& components, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += "/" + components[i];
+  return out.empty() ? "/" : out;
+}
+
+// --- opening ----------------------------------------------------------------------------------
+
+Formatter::Formatter(const std::filesystem::path& path, std::uint32_t blockSize,
+                     std::uint64_t minDiskSize, std::optional<JournalConfig> journal)
+    : impl_(std::make_unique<Impl>()) {
+  Impl& s = *impl_;
+  // Only 4096-byte blocks give a consistent layout with the superblock inside block 0 and the
+  // descriptors from block 1; smaller sizes are refused rather than written broken.
+  if (blockSize != 4096) throw Error::invalidBlockSize(blockSize);
+  s.path = path;
+  s.blockSize = blockSize;
+  s.logBlockSize = static_cast<std::uint32_t>(std::countr_zero(blockSize)) - 10;
+  s.minDiskSize = minDiskSize;
+  s.journalConfig = journal;
+  std::uint64_t blocks = (minDiskSize + blockSize - 1) / blockSize;
+  if (blocks > 0xFFFFFFFFull) throw Error::cannotResizeFS(minDiskSize);
+
+  s.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (s.fd < 0) throw Error::notFound(path.string());
+  if (::ftruncate(s.fd, 0) != 0) throw Error::cannotTruncateFile(path.string());
+  if (::ftruncate(s.fd, static_cast<off_t>(minDiskSize)) != 0) {
+    throw Error::cannotCreateSparseFile(path.string());
+  }
+  s.size = minDiskSize;
+  s.writer.attach(s.fd, path.string());
+
+  s.inodes.resize(10);
+  s.owned.resize(10);
+  FileTimestamps now;
+  Inode& root = s.inode(kRootInode);
+  root.mode = kTypeDirectory | 0755;
+  root.linksCount = 2;
+  root.extraIsize = 32;
+  root.flags = kHugeFileFlag;
+  setTimes(root, now);
+
+  std::uint64_t lastBlock = blocks == 0 ? 0 : blocks - 1;
+  std::uint64_t groups = lastBlock / s.blocksPerGroup() + 1;
+  s.reservedDescriptorBlocks =
+      static_cast<std::uint32_t>((groups + s.descriptorsPerBlock() - 1) / s.descriptorsPerBlock());
+  s.firstDataBlock = 32 * s.reservedDescriptorBlocks + 1;
+  s.writer.seek(std::uint64_t{s.firstDataBlock} * blockSize);
+
+  s.root = std::make_unique<Node>();
+  s.root->inode = kRootInode;
+  s.root->name = "/";
+  create("/lost+found", std::nullopt, kTypeDirectory | 0700, now, nullptr, 0, 0);
+}
+
+Formatter::~Formatter() {
+  if (impl_ && impl_->fd >= 0) ::close(impl_->fd);
+}
+
+// --- tree -------------------------------------------------------------------------------------
+
+std::uint32_t Formatter::Impl::allocateInode() {
+  if (inodes.size() >= 0xFFFFFFF0u) throw Error::cannotResizeFS(size);
+  inodes.emplace_back();
+  owned.emplace_back();
+  return static_cast<std::uint32_t>(inodes.size());
+}
+
+Formatter::Node* Formatter::Impl::lookup(const std::vector<std::string>& components) const {
+  Node* node = root.get();
+  for (const auto& c : components) {
+    auto it = node->childrenByName.find(c);
+    if (it == node->childrenByName.end()) return nullptr;
+    node = it->second.get();
+  }
+  return node;
+}
+
+Formatter::Node* Formatter::Impl::ensureParent(const std::vector<std::string>& components,
+                                               const std::string& path) {
+  Node* node = root.get();
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    auto it = node->childrenByName.find(components[i]);
+    if (it == node->childrenByName.end()) {
+      // Missing parents are made like mkdir -p: 0755, timestamps now, owner inherited.
+      create(joinPath(components, i + 1), std::nullopt, kTypeDirectory | 0755, FileTimestamps(),
+             nullptr, std::nullopt, std::nullopt, nullptr, true, 0);
+      it = node->childrenByName.find(components[i]);
+    }
+    Node* child = it->second.get();
+    if (child->link != 0 || !inode(child->inode).isDirectory()) throw Error::notDirectory(path);
+    node = child;
+  }
+  return node;
+}
+
+void Formatter::create(const std::string& path, const std::optional<std::string>& link,
+                       std::uint16_t mode, const FileTimestamps& ts, InputStream* buf,
+                       std::optional<std::uint32_t> uid, std::optional<std::uint32_t> gid,
+                       const Xattrs* xattrs, bool recursion, std::span<std::byte> fileBuffer) {
+  impl_->create(path, link, mode, ts, buf, uid, gid, xattrs, recursion,
+                fileBuffer.empty() ? impl_->blockSize : fileBuffer.size());
+}
+
+void Formatter::Impl::create(const std::string& path, const std::optional<std::string>& link,
+                             std::uint16_t mode, const FileTimestamps& ts, InputStream* buf,
+                             std::optional<std::uint32_t> uid, std::optional<std::uint32_t> gid,
+                             const Xattrs* xattrs, bool recursion, std::size_t chunkSize) {
+  std::vector<std::string> components = splitPath(path);
+  const std::uint16_t type = mode & kTypeMask;
+  const bool newIsDirectory = type == kTypeDirectory;
+
+  if (components.empty()) {
+    // The root always exists; a directory entry for it only updates its metadata.
+    if (!newIsDirectory) throw Error::unsupportedFiletype();
+    if (recursion) return;
+    Inode& r = inode(kRootInode);
+    r.mode = mode;
+    setOwner(r, uid.value_or(r.owner()), gid.value_or(r.group()));
+    setTimes(r, ts);
+    return;
+  }
+
+  if (Node* existing = lookup(components)) {
+    const Inode& ex = inode(existing->target());
+    const bool existingIsDirectory = existing->link == 0 && ex.isDirectory();
+    if (!newIsDirectory) {
+      if (existingIsDirectory) {
+        if (type != kTypeSymlink) throw Error::notFile(path);
+      }
+      removeSubtree(existing, false);
+      if (lookup(components)) throw Error::alreadyExists(path);
+    } else if (existingIsDirectory) {
+      if (recursion) return;
+      Inode& d = inode(existing->inode);
+      d.mode = mode;
+      setOwner(d, uid.value_or(d.owner()), gid.value_or(d.group()));
+      setTimes(d, ts);
+      return;
+    } else if (ex.type() == kTypeSymlink) {
+      // A directory replaces a symbolic link; keeping the link's inode under a directory mode
+      // would leave a corrupt inode.
+      removeSubtree(existing, false);
+      if (lookup(components)) throw Error::alreadyExists(path);
+    } else {
+      throw Error::notDirectory(path);
+    }
+  }
+
+  Node* parent = ensureParent(components, path);
+  Inode& parentInode = inode(parent->inode);
+  if (parentInode.linksCount > kMaxLinks) throw Error::maximumLinksExceeded(path);
+  const std::uint32_t parentOwner = parentInode.owner();
+  const std::uint32_t parentGroup = parentInode.group();
+
+  if (type != kTypeDirectory && type != kTypeRegular && type != kTypeSymlink) {
+    throw Error::unsupportedFiletype();
+  }
+  if (type == kTypeSymlink) {
+    // The kernel cannot create or follow an empty target, and a target must fit in one block
+    // with its terminating zero.
+    if (!link || link->empty() || link->size() >= blockSize ||
+        link->find('\0') != std::string::npos) {
+      throw Error::invalidLink(path);
+    }
+  }
+
+  std::uint32_t n = allocateInode();
+  {
+    Inode& ino = inode(n);
+    ino.mode = mode;
+    setOwner(ino, uid.value_or(parentOwner), gid.value_or(parentGroup));
+    setTimes(ino, ts);
+    ino.extraIsize = 32;
+    ino.flags = kHugeFileFlag;
+    ino.linksCount = newIsDirectory ? 2 : 1;
+  }
+  if (newIsDirectory) inode(parent->inode).linksCount++;
+
+  if (xattrs && !xattrs->empty()) writeXattrs(n, *xattrs);
+
+  if (type == kTypeRegular) {
+    if (buf) writeFileData(n, *buf, chunkSize);
+  } else if (type == kTypeSymlink) {
+    Inode& ino = inode(n);
+    ino.setSize(link->size());
+    if (link->size() < sizeof(ino.block)) {
+      std::memcpy(ino.block, link->data(), link->size());
+    } else {
+      writer.align(blockSize);
+      auto start = static_cast<std::uint32_t>(writer.position() / blockSize);
+      writer.write(link->data(), link->size());
+      writer.align(blockSize);
+      BlockRange range{start, start + 1};
+      owned[n - 1].push_back(range);
+      setExtents(n, range, link->size());
+    }
+  }
+
+  auto node = std::make_unique<Node>();
+  node->inode = n;
+  node->name = components.back();
+  node->parent = parent;
+  parent->childrenByName[components.back()] = std::move(node);
+}
+
+void Formatter::Impl::writeXattrs(std::uint32_t n, const Xattrs& xattrs) {
+  FileXattrsState state(n, blockSize);
+  // An empty "system.data" comes first, as the kernel's own in-inode attribute area expects.
+  state.add(ExtendedAttribute::fromFullName("system.data", {}));
+  for (const auto& [name, value] : xattrs) state.add(ExtendedAttribute::fromFullName(name, value));
+  Inode& ino = inode(n);
+  state.writeInline(std::span<std::uint8_t, 96>(ino.inlineXattrs, 96));
+  if (state.needsBlock()) {
+    writer.align(blockSize);
+    auto block = static_cast<std::uint32_t>(writer.position() / blockSize);
+    std::vector<std::uint8_t> bytes = state.blockBytes();
+    writer.write(bytes.data(), bytes.size());
+    ino.xattrBlockLow = block;
+    ino.addBlocks(1);
+    owned[n - 1].push_back({block, block + 1});
+  }
+}
+
+void Formatter::Impl::writeFileData(std::uint32_t n, InputStream& buf, std::size_t chunkSize) {
+  writer.align(blockSize);
+  const std::uint64_t startOffset = writer.position();
+  std::uint64_t total = 0;
+  for (;;) {
+    std::span<std::byte> space = writer.space();
+    if (space.size() > chunkSize) space = space.first(chunkSize);
+    std::size_t got = buf.read(space);
+    if (got == 0) break;
+    writer.commit(got);
+    total += got;
+    if (total > Formatter::kMaxFileSize) throw Error::fileTooBig(total);
+  }
+  inode(n).setSize(total);
+  if (total == 0) return;
+  writer.align(blockSize);
+  BlockRange range{static_cast<std::uint32_t>(startOffset / blockSize),
+                   static_cast<std::uint32_t>(writer.position() / blockSize)};
+  owned[n - 1].push_back(range);
+  setExtents(n, range, total);
+}
+
+void Formatter::Impl::setExtents(std::uint32_t n, BlockRange range, std::uint64_t sizeForErrors) {
+  const std::uint32_t count = range.end - range.start;
+  if (count == 0) return;
+  const std::uint32_t extents = (count + kMaxExtentLength - 1) / kMaxExtentLength;
+  auto extentAt = [&](std::uint32_t k, std::uint8_t* out) {
+    std::uint32_t logical = k * kMaxExtentLength;
+    std::uint32_t length = std::min(kMaxExtentLength, count - logical);
+    put32(out, logical);
+    put16(out + 4, static_cast<std::uint16_t>(length));
+    put16(out + 6, 0);
+    put32(out + 8, range.start + logical);
+  };
+  auto header = [](std::uint8_t* out, std::uint16_t entries, std::uint16_t max,
+                   std::uint16_t depth) {
+    put16(out, 0xF30A);
+    put16(out + 2, entries);
+    put16(out + 4, max);
+    put16(out + 6, depth);
+    put32(out + 8, 0);
+  };
+  Inode& ino = inode(n);
+  std::uint8_t* root = ino.block;
+  std::memset(root, 0, sizeof(ino.block));
+  std::uint32_t leafBlocks = 0;
+  if (extents <= 4) {
+    header(root, static_cast<std::uint16_t>(extents), 4, 0);
+    for (std::uint32_t k = 0; k < extents; ++k) extentAt(k, root + 12 + 12 * k);
+  } else {
+    const std::uint32_t perLeaf = blockSize / 12 - 1;
+    leafBlocks = (extents + perLeaf - 1) / perLeaf;
+    if (leafBlocks > 4) throw Error::fileTooBig(sizeForErrors);
+    writer.align(blockSize);
+    auto firstLeaf = static_cast<std::uint32_t>(writer.position() / blockSize);
+    header(root, static_cast<std::uint16_t>(leafBlocks), 4, 1);
+    std::vector<std::uint8_t> leaf(blockSize);
+    for (std::uint32_t l = 0; l < leafBlocks; ++l) {
+      std::fill(leaf.begin(), leaf.end(), 0);
+      std::uint32_t first = l * perLeaf;
+      std::uint32_t here = std::min(perLeaf, extents - first);
+      header(leaf.data(), static_cast<std::uint16_t>(here), static_cast<std::uint16_t>(perLeaf), 0);
+      for (std::uint32_t k = 0; k < here; ++k) extentAt(first + k, leaf.data() + 12 + 12 * k);
+      writer.write(leaf.data(), leaf.size());
+      std::uint8_t* index = root + 12 + 12 * l;
+      put32(index, first * kMaxExtentLength);
+      put32(index + 4, firstLeaf + l);
+      put16(index + 8, 0);
+      put16(index + 10, 0);
+    }
+    owned[n - 1].push_back({firstLeaf, firstLeaf + leafBlocks});
+  }
+  ino.addBlocks(count + leafBlocks);
+  ino.flags |= kExtentsFlag;
+}
+
+// --- hard links and removal -------------------------------------------------------------------
+
+void Formatter::link(const std::string& link, const std::string& target) {
+  Impl& s = *impl_;
+  std::vector<std::string> targetComponents = splitPath(target);
+  Node* targetNode = s.lookup(targetComponents);
+  if (!targetNode) throw Error::notFound(target);
+  const std::uint32_t n = targetNode->target();
+  if (targetNode->link == 0 && s.inode(n).isDirectory()) {
+    throw Error::cannotCreateHardlinksToDirTarget(target);
+  }
+  std::vector<std::string> components = splitPath(link);
+  if (components.empty()) throw Error::alreadyExists(link);
+  if (Node* existing = s.lookup(components)) {
+    if (existing->target() == n && !(existing->link == 0 && s.inode(n).isDirectory())) return;
+    if (existing->link == 0 && s.inode(existing->inode).isDirectory()) {
+      throw Error::alreadyExists(link);
+    }
+    s.removeSubtree(existing, false);
+  }
+  Node* parent = s.ensureParent(components, link);
+  if (s.inode(n).linksCount > kMaxLinks) throw Error::maximumLinksExceeded(target);
+  auto node = std::make_unique<Node>();
+  node->link = n;
+  node->name = components.back();
+  node->parent = parent;
+  parent->childrenByName[components.back()] = std::move(node);
+  s.inode(n).linksCount++;
+}
+
+void Formatter::unlink(const std::string& path, bool directoryWhiteout) {
+  Impl& s = *impl_;
+  std::vector<std::string> components = splitPath(path);
+  Node* node = nullptr;
+  {
+    // An absent path, or one through a non-directory, names nothing to remove.
+    Node* cur = s.root.get();
+    for (const auto& c : components) {
+      if (cur->link != 0 || !s.inode(cur->inode).isDirectory()) return;
+      auto it = cur->childrenByName.find(c);
+      if (it == cur->childrenByName.end()) return;
+      cur = it->second.get();
+    }
+    node = cur;
+  }
+  const bool isDirectory = node->link == 0 && s.inode(node->inode).isDirectory();
+  if (directoryWhiteout && !isDirectory) throw Error::notDirectory(path);
+  // The root itself is never removed, only emptied.
+  s.removeSubtree(node, directoryWhiteout || node == s.root.get());
+}
+
+void Formatter::Impl::removeSubtree(Node* node, bool keepNode) {
+  std::vector<Node*> order;
+  std::deque<Node*> queue;
+  for (auto& [name, child] : node->childrenByName) queue.push_back(child.get());
+  while (!queue.empty()) {
+    Node* cur = queue.front();
+    queue.pop_front();
+    order.push_back(cur);
+    for (auto& [name, child] : cur->childrenByName) queue.push_back(child.get());
+  }
+  for (auto it = order.rbegin(); it != order.rend(); ++it) removeNode(*it);
+  if (!keepNode) removeNode(node);
+}
+
+void Formatter::Impl::removeNode(Node* node) {
+  // "/lost+found" stays: the checker and the kernel expect it at inode 11.
+  if (node->inode == kLostAndFoundInode && node->parent == root.get()) return;
+  Node* parent = node->parent;
+  const std::uint32_t n = node->target();
+  const bool isDirectory = node->link == 0 && inode(n).isDirectory();
+  Inode& parentInode = inode(parent->inode);
+  if (isDirectory && parentInode.linksCount > 2) parentInode.linksCount--;
+  auto owning = parent->childrenByName.find(node->name);
+  std::unique_ptr<Node> holder = std::move(owning->second);
+  parent->childrenByName.erase(owning);
+  if (isDirectory) {
+    releaseInode(n);
+    return;
+  }
+  // A file's inode lives as long as any name refers to it, whichever name came first.
+  Inode& ino = inode(n);
+  if (ino.linksCount > 0) ino.linksCount--;
+  if (ino.linksCount == 0) releaseInode(n);
+}
+
+void Formatter::Impl::releaseInode(std::uint32_t n) {
+  if (n <= kLostAndFoundInode) return;
+  for (const auto& r : owned[n - 1]) deletedBlocks.push_back(r);
+  owned[n - 1].clear();
+  owned[n - 1].shrink_to_fit();
+  inode(n) = Inode{};
+  inode(n).dtime = encodeTimestamp(Timestamp::now()).first;
+}
+
+}  // namespace boxhaven::ext4

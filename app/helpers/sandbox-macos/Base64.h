@@ -1,0 +1,18 @@
+// Standard base64 (RFC 4648 section 4 alphabet, "=" padding) as the line protocol uses it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvex {
+
+/// Encodes without line breaks, always padded.
+std::string base64Encode(std::string_view bytes);
+
+/// Decodes strictly: only alphabet characters and correct padding, length a multiple of four,
+/// unused bits of the last character zero. Anything else (whitespace and line breaks included)
+/// gives nothing.
+std::optional<std::string> base64Decode(std::string_view text);
+
+}  // namespace corvex

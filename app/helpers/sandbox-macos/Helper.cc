@@ -1,0 +1,132 @@
+#include "app/helpers/sandbox-macos/Helper.h"
+
+#include <unistd.h>
+
+#include "BoxhavenError/BoxhavenError.h"
+#include "app/helpers/sandbox-macos/Fields.h"
+#include "app/helpers/sandbox-macos/HelperError.h"
+#include "app/helpers/sandbox-macos/SafeName.h"
+
+namespace corvex {
+
+RequestTicket& RequestTicket::operator=(RequestTicket&& other) noexcept {
+  if (this != &other) {
+    release();
+    helper_ = std::exchange(other.helper_, nullptr);
+  }
+  return *this;
+}
+
+void RequestTicket::release() noexcept {
+  if (Helper* helper = std::exchange(helper_, nullptr)) helper->settleOne();
+}
+
+// Tried in this order; the op string must match exactly.
+const Helper::OperationEntry Helper::kOperations[] = {
+    {"probe", &Helper::opProbe, false},      {"ensure_kernel", &Helper::opEnsureKernel, false},
+    {"pull", &Helper::opPull, false},        {"image_cached", &Helper::opImageCached, false},
+    {"create", &Helper::opCreate, false},    {"exec", &Helper::opExec, false},
+    {"kill", &Helper::opKill, false},        {"destroy", &Helper::opDestroy, false},
+    {"shutdown", &Helper::opShutdown, true},
+};
+
+Helper::Helper(std::filesystem::path root, std::filesystem::path kernelPath,
+               std::string initfsReference, Output& out, ExitFunction exitProcess)
+    : root_(std::move(root)),
+      kernelPath_(std::move(kernelPath)),
+      initfsReference_(std::move(initfsReference)),
+      out_(out),
+      exitProcess_(exitProcess ? std::move(exitProcess) : [](int status) { ::_exit(status); }) {}
+
+RequestTicket Helper::admit() {
+  std::lock_guard guard(admittedLock_);
+  ++unsettled_;
+  return RequestTicket(this);
+}
+
+void Helper::settleOne() noexcept {
+  std::lock_guard guard(admittedLock_);
+  if (--unsettled_ == 0) admittedIdle_.notify_all();
+}
+
+void Helper::waitForAdmitted() {
+  std::unique_lock guard(admittedLock_);
+  admittedIdle_.wait(guard, [&] { return unsettled_ == 0; });
+}
+
+void Helper::handle(const JSON& value, RequestTicket ticket) {
+  const JSON::Object* object = value.objectValue();
+  const JSON* idValue = value.find("id");
+  std::optional<std::int64_t> id;
+  if (object && !object->empty() && idValue && idValue->numberValue()) {
+    id = truncateToInt64(*idValue->numberValue());
+  }
+  if (!id) {
+    // Also ids that are not finite or do not fit 64 bits: there is no id to answer under.
+    out_.failWithoutId("request without id");
+    return;
+  }
+  dispatch(*id, value, ticket);
+}
+
+void Helper::dispatch(std::int64_t id, const JSON& body, RequestTicket& ticket) {
+  const JSON* op = body.find("op");
+  if (!op || !op->stringValue()) {
+    out_.fail(id, "request without op");
+    return;
+  }
+  const OperationEntry* entry = nullptr;
+  for (const OperationEntry& candidate : kOperations) {
+    if (*op->stringValue() == candidate.name) {
+      entry = &candidate;
+      break;
+    }
+  }
+  if (!entry) {
+    out_.fail(id, "unknown op " + *op->stringValue());
+    return;
+  }
+  Request request{id, body, ticket};
+  JSON::Object result;
+  try {
+    result = (this->*entry->run)(request);
+  } catch (...) {
+    out_.fail(id, boxhaven::describeCurrentError());
+    return;
+  }
+  out_.reply(id, std::move(result));
+  if (entry->exitsAfterReply) exitProcess_(0);
+}
+
+void Helper::stopAll() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& entry : sandboxes_) ids.push_back(entry.first);
+  }
+  for (const std::string& id : ids) {
+    std::shared_ptr<boxhaven::LinuxContainer> container;
+    {
+      std::lock_guard guard(lock_);
+      auto it = sandboxes_.find(id);
+      if (it == sandboxes_.end()) continue;  // another request removed it meanwhile
+      container = std::move(it->second);
+      sandboxes_.erase(it);
+    }
+    teardownSandbox(id, std::move(container));
+  }
+}
+
+JSON::Object Helper::opShutdown(Request& request) {
+  // Requests admitted before this one get their quick part done first, as at end of input.
+  request.ticket.release();
+  waitForAdmitted();
+  stopAll();
+  return {};
+}
+
+std::filesystem::path Helper::cachedRootfsPath(const std::string& image) const {
+  return root_ / "rootfs" / safeName(image) / "rootfs.ext4";
+}
+
+}  // namespace corvex

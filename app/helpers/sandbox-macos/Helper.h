@@ -1,0 +1,146 @@
+// The helper's one stateful object: what it knows at run time and how requests reach operations.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "app/helpers/sandbox-macos/JSON.h"
+#include "app/helpers/sandbox-macos/Output.h"
+
+namespace boxhaven {
+class ImageStore;
+class ContainerManager;
+class LinuxContainer;
+class LinuxProcess;
+}  // namespace boxhaven
+
+namespace corvex {
+
+class Helper;
+
+/// An admitted request's claim to run before any later `stopAll()`: the request loop admits each
+/// parsed line, and end of input (or a `shutdown`) first waits until every admitted request has
+/// either finished or released its ticket. A request releases its ticket right before its first
+/// wait on the network, the disk or the runtime, so quick requests (checks, `probe`, error
+/// replies) are always answered before the process stops, and slow ones never hold it up.
+class RequestTicket {
+ public:
+  RequestTicket() = default;
+  RequestTicket(RequestTicket&& other) noexcept : helper_(std::exchange(other.helper_, nullptr)) {}
+  RequestTicket& operator=(RequestTicket&& other) noexcept;
+  ~RequestTicket() { release(); }
+
+  /// Gives up the claim; later calls do nothing.
+  void release() noexcept;
+
+ private:
+  friend class Helper;
+  explicit RequestTicket(Helper* helper) : helper_(helper) {}
+  Helper* helper_ = nullptr;
+};
+
+/// What an operation is given: the request's id and body, and its ticket. An operation must call
+/// `ticket.release()` before anything that can block for long (downloads, the runtime, waits on
+/// other requests).
+struct Request {
+  std::int64_t id;
+  const JSON& body;
+  RequestTicket& ticket;
+};
+
+/// Owns the helper's state: its folders, the lazily opened image store and container manager, the
+/// running sandboxes, execs and pulls. Thread-safe: every request runs on its own thread and calls
+/// `handle`; the state below is guarded by `lock_`, which is never held across I/O or a call into
+/// the runtime.
+class Helper {
+ public:
+  /// Ends the process; replaceable for tests and the fuzzer.
+  using ExitFunction = std::function<void(int status)>;
+
+  Helper(std::filesystem::path root, std::filesystem::path kernelPath, std::string initfsReference,
+         Output& out, ExitFunction exitProcess = {});
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  /// Admits one request (see RequestTicket). Called by the request loop before it starts the
+  /// request's thread.
+  RequestTicket admit();
+
+  /// Serves one parsed line and writes exactly one line for it: the request-without-id line, an
+  /// error reply, or the operation's reply. Never throws. A `shutdown` ends the process after its
+  /// reply.
+  void handle(const JSON& value, RequestTicket ticket = {});
+
+  /// Waits until every admitted request has finished or released its ticket.
+  void waitForAdmitted();
+
+  /// Tears down every running sandbox, one after another. Never fails.
+  void stopAll();
+
+  /// The "probe" result: "virtualization", "os", "arch", "kernel".
+  JSON::Object probe() const;
+
+  const std::filesystem::path& root() const noexcept { return root_; }
+  const std::filesystem::path& kernelPath() const noexcept { return kernelPath_; }
+  const std::string& initfsReference() const noexcept { return initfsReference_; }
+
+  /// root/"rootfs"/safeName(image)/"rootfs.ext4": where the built root filesystem of `image` lives.
+  std::filesystem::path cachedRootfsPath(const std::string& image) const;
+
+ private:
+  friend class RequestTicket;
+  using Operation = JSON::Object (Helper::*)(Request&);
+  struct OperationEntry {
+    const char* name;
+    Operation run;
+    bool exitsAfterReply;
+  };
+  static const OperationEntry kOperations[];
+
+  void dispatch(std::int64_t id, const JSON& body, RequestTicket& ticket);
+  void settleOne() noexcept;
+
+  // Operations, one per op; each returns its reply's result keys or throws.
+  JSON::Object opProbe(Request& request);
+  JSON::Object opEnsureKernel(Request& request);
+  JSON::Object opPull(Request& request);
+  JSON::Object opImageCached(Request& request);
+  JSON::Object opCreate(Request& request);
+  JSON::Object opExec(Request& request);
+  JSON::Object opKill(Request& request);
+  JSON::Object opDestroy(Request& request);
+  JSON::Object opShutdown(Request& request);
+
+  /// The teardown of one sandbox that `destroy` and `stopAll` share; never fails.
+  void teardownSandbox(const std::string& id, std::shared_ptr<boxhaven::LinuxContainer> container);
+
+  const std::filesystem::path root_;
+  const std::filesystem::path kernelPath_;
+  const std::string initfsReference_;
+  Output& out_;
+  const ExitFunction exitProcess_;
+
+  std::mutex lock_;
+  std::shared_ptr<boxhaven::ImageStore> imageStore_;     // guarded by lock_; opened once
+  std::shared_ptr<boxhaven::ContainerManager> manager_;  // guarded by lock_; created once
+  std::map<std::string, std::shared_ptr<boxhaven::LinuxContainer>> sandboxes_;  // guarded by lock_
+  std::set<std::string> creating_;  // guarded by lock_; ids reserved by creates in progress
+  std::map<std::int64_t, std::shared_ptr<boxhaven::LinuxProcess>> execs_;  // guarded by lock_
+  std::set<std::int64_t> startingExecs_;  // guarded by lock_; exec ids reserved before start
+  std::map<std::string, std::shared_future<void>> pulls_;  // guarded by lock_; by cache folder
+
+  std::mutex admittedLock_;
+  std::condition_variable admittedIdle_;
+  std::size_t unsettled_ = 0;  // guarded by admittedLock_: admitted tickets not yet released
+};
+
+}  // namespace corvex
