@@ -70,7 +70,8 @@ class Vevader final : public VirtualMachineAgent, public SocketRelayAgent {
   // VirtualMachineAgent
   void standardSetup() override;
   /// Stops new calls at once, waits for calls in flight to finish, then drops the connection.
-  /// Closing again does nothing.
+  /// Closing again does nothing. Must not be called from inside a callback of a call on the same
+  /// connection (copy's `onMetadata`): that call is in flight and would be waited for.
   void close() override;
   void filesystemOperation(FilesystemOperation operation, const std::string& path,
                            const std::optional<std::string>& containerID) override;
