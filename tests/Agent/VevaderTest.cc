@@ -645,16 +645,17 @@ TEST_F(VevaderTest, CopiesShareTheConnectionAndCloseEndsIt) {
 TEST_F(VevaderTest, CloseLetsCallsInFlightFinish) {
   Vevader other = client;
   agent.hang("WaitProcess");
+  std::promise<Clock::time_point> started;
   auto waiting = std::async(std::launch::async, [&] {
+    started.set_value(Clock::now());
     return expectBoxhavenError([&] { other.waitProcess("p", std::nullopt, 1); });
   });
   ASSERT_TRUE(agent.waitForCalls(1));
-  const auto start = Clock::now();
   client.close();
-  // close() returned only after the call in flight ended (here, by its own deadline).
-  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  // The call's 1 s deadline was set after `started`; close() may return only once it ended.
+  EXPECT_GE(Clock::now() - started.get_future().get(), std::chrono::milliseconds(990));
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::ready);
   EXPECT_TRUE(waiting.get().isCode(BoxhavenError::Code::timeout));
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(500));
 }
 
 TEST(VevaderTransport, OwnsTheSocketAndClosesItOnClose) {
