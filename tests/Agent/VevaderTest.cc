@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -478,6 +479,37 @@ TEST_F(VevaderTest, WaitProcessStopsWhenAsked) {
         [&] { client.waitProcess("p", std::nullopt, std::nullopt, stop.get_token()); });
   });
   ASSERT_TRUE(agent.waitForCalls(1));
+  stop.request_stop();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(waiting.get().isCode(BoxhavenError::Code::cancelled));
+}
+
+TEST_F(VevaderTest, CallsFromManyThreadsShareOneConnection) {
+  agent.hang("WaitProcess");
+  std::stop_source stop;
+  auto waiting = std::async(std::launch::async, [&] {
+    return expectBoxhavenError(
+        [&] { client.waitProcess("p", std::nullopt, std::nullopt, stop.get_token()); });
+  });
+  ASSERT_TRUE(agent.waitForCalls(1));
+  // A parked call does not hold up others, and copies used from other threads work at once.
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t, copy = client] {
+      Vevader mine = copy;
+      for (int i = 0; i < 5; ++i) {
+        try {
+          mine.setenv("K" + std::to_string(t) + "_" + std::to_string(i), "v");
+        } catch (...) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(agent.calls().size(), 31u);
   stop.request_stop();
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_TRUE(waiting.get().isCode(BoxhavenError::Code::cancelled));
