@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -483,6 +484,37 @@ TEST_F(VevaderTest, WaitProcessStopsWhenAsked) {
   EXPECT_TRUE(waiting.get().isCode(BoxhavenError::Code::cancelled));
 }
 
+TEST_F(VevaderTest, CallsFromManyThreadsShareOneConnection) {
+  agent.hang("WaitProcess");
+  std::stop_source stop;
+  auto waiting = std::async(std::launch::async, [&] {
+    return expectBoxhavenError(
+        [&] { client.waitProcess("p", std::nullopt, std::nullopt, stop.get_token()); });
+  });
+  ASSERT_TRUE(agent.waitForCalls(1));
+  // A parked call does not hold up others, and copies used from other threads work at once.
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t, copy = client] {
+      Vevader mine = copy;
+      for (int i = 0; i < 5; ++i) {
+        try {
+          mine.setenv("K" + std::to_string(t) + "_" + std::to_string(i), "v");
+        } catch (...) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(agent.calls().size(), 31u);
+  stop.request_stop();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(waiting.get().isCode(BoxhavenError::Code::cancelled));
+}
+
 TEST_F(VevaderTest, AgentStatusesPassThroughUnchanged) {
   agent.fail("WaitProcess", grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "agent said so"));
   agent.fail("Mkdir", grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "read-only"));
@@ -645,16 +677,17 @@ TEST_F(VevaderTest, CopiesShareTheConnectionAndCloseEndsIt) {
 TEST_F(VevaderTest, CloseLetsCallsInFlightFinish) {
   Vevader other = client;
   agent.hang("WaitProcess");
+  std::promise<Clock::time_point> started;
   auto waiting = std::async(std::launch::async, [&] {
+    started.set_value(Clock::now());
     return expectBoxhavenError([&] { other.waitProcess("p", std::nullopt, 1); });
   });
   ASSERT_TRUE(agent.waitForCalls(1));
-  const auto start = Clock::now();
   client.close();
-  // close() returned only after the call in flight ended (here, by its own deadline).
-  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  // The call's 1 s deadline was set after `started`; close() may return only once it ended.
+  EXPECT_GE(Clock::now() - started.get_future().get(), std::chrono::milliseconds(990));
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::ready);
   EXPECT_TRUE(waiting.get().isCode(BoxhavenError::Code::timeout));
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(500));
 }
 
 TEST(VevaderTransport, OwnsTheSocketAndClosesItOnClose) {
