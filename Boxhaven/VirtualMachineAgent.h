@@ -13,7 +13,7 @@
 #include "Boxhaven/DNS.h"
 #include "Boxhaven/Hosts.h"
 #include "Boxhaven/Interface.h"
-#include "Boxhaven/Logger.h"
+#include "BoxhavenExtras/Logger.h"
 #include "BoxhavenExtras/CIDRv4.h"
 #include "BoxhavenExtras/CIDRv6.h"
 #include "BoxhavenExtras/IPv4Address.h"

@@ -28,7 +28,7 @@ class AsyncLock {
 
   /// With a logger at debug level or lower, withLock() logs "acquiring lock", "holding lock" and
   /// "releasing lock" at debug level with the caller's metadata.
-  explicit AsyncLock(std::shared_ptr<const Logger> log = nullptr) noexcept : log_(std::move(log)) {}
+  explicit AsyncLock(std::shared_ptr<Logger> log = nullptr) noexcept : log_(std::move(log)) {}
 
   AsyncLock(const AsyncLock&) = delete;
   AsyncLock& operator=(const AsyncLock&) = delete;
@@ -59,9 +59,9 @@ class AsyncLock {
     bool granted = false;  // guarded by mutex_; set when the lock is handed to this waiter
   };
 
-  bool logging() const noexcept { return log_ && log_->enabled(Logger::Level::debug); }
+  bool logging() const noexcept { return log_ && log_->wants(Logger::Level::debug); }
 
-  const std::shared_ptr<const Logger> log_;
+  const std::shared_ptr<Logger> log_;
   mutable std::mutex mutex_;
   bool busy_ = false;         // guarded by mutex_
   std::list<Waiter*> queue_;  // guarded by mutex_; waiters in arrival order

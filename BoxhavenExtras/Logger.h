@@ -1,7 +1,7 @@
-// An optional structured logger: seven levels and key-value metadata, written to a caller's sink.
+// An optional structured logger. Runtime code takes a `Logger*` that may be null: with no logger
+// nothing is logged. The texts of log messages are part of the behaviour and tests check them.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -10,29 +10,89 @@
 
 namespace boxhaven {
 
-/// Passes messages at or above its level to a sink. Immutable once built, so one logger may be
-/// shared by any number of threads (the sink must be thread-safe itself).
+/// Receives log messages with their level and key-value metadata. Implementations must be safe to
+/// call from several threads at once.
 class Logger {
  public:
-  enum class Level : std::uint8_t { trace, debug, info, notice, warning, error, critical };
+  /// Severity, lowest first.
+  enum class Level { trace, debug, info, notice, warning, error, critical };
+  /// Key-value pairs attached to one message, in the order given.
   using Metadata = std::vector<std::pair<std::string, std::string>>;
-  using Sink = std::function<void(Level, std::string_view message, const Metadata& metadata)>;
 
-  Logger(Level level, Sink sink) : level_(level), sink_(std::move(sink)) {}
+  virtual ~Logger() = default;
 
-  Level level() const noexcept { return level_; }
-  /// Whether a message at `level` would reach the sink.
-  bool enabled(Level level) const noexcept { return level >= level_ && sink_ != nullptr; }
-  /// Hands the message to the sink when enabled(level). Whatever the sink throws is swallowed:
-  /// logging never changes the outcome of the operation that logs.
-  void log(Level level, std::string_view message, const Metadata& metadata = {}) const noexcept;
+  /// The lowest level this logger wants; the helpers below drop anything lower without
+  /// formatting it.
+  virtual Level logLevel() const noexcept { return Level::info; }
+
+  /// Records one message. Must not throw.
+  virtual void log(Level level, std::string_view message, const Metadata& metadata) noexcept = 0;
+
+  bool wants(Level level) const noexcept { return level >= logLevel(); }
+
+  void trace(std::string_view message, const Metadata& metadata = {}) noexcept {
+    logIfWanted(Level::trace, message, metadata);
+  }
+  void debug(std::string_view message, const Metadata& metadata = {}) noexcept {
+    logIfWanted(Level::debug, message, metadata);
+  }
+  void info(std::string_view message, const Metadata& metadata = {}) noexcept {
+    logIfWanted(Level::info, message, metadata);
+  }
+  void notice(std::string_view message, const Metadata& metadata = {}) noexcept {
+    logIfWanted(Level::notice, message, metadata);
+  }
+  void warning(std::string_view message, const Metadata& metadata = {}) noexcept {
+    logIfWanted(Level::warning, message, metadata);
+  }
+  void error(std::string_view message, const Metadata& metadata = {}) noexcept {
+    logIfWanted(Level::error, message, metadata);
+  }
+  void critical(std::string_view message, const Metadata& metadata = {}) noexcept {
+    logIfWanted(Level::critical, message, metadata);
+  }
 
  private:
-  Level level_;
-  Sink sink_;
+  void logIfWanted(Level level, std::string_view message, const Metadata& metadata) noexcept {
+    if (wants(level)) log(level, message, metadata);
+  }
 };
 
-/// The level's name in lower case ("trace" … "critical").
-std::string_view levelName(Logger::Level level) noexcept;
+/// A logger that hands every message at or above its level to a function. The function must be
+/// thread-safe itself; whatever it throws is swallowed, so logging never changes an outcome.
+class SinkLogger : public Logger {
+ public:
+  using Sink = std::function<void(Level, std::string_view message, const Metadata& metadata)>;
+
+  SinkLogger(Level level, Sink sink) : level_(level), sink_(std::move(sink)) {}
+
+  Level logLevel() const noexcept override { return level_; }
+  void log(Level level, std::string_view message, const Metadata& metadata) noexcept override;
+
+ private:
+  const Level level_;
+  const Sink sink_;
+};
+
+/// The level's lower-case name ("trace", "debug", ..., "critical").
+constexpr std::string_view levelName(Logger::Level level) noexcept {
+  switch (level) {
+    case Logger::Level::trace:
+      return "trace";
+    case Logger::Level::debug:
+      return "debug";
+    case Logger::Level::info:
+      return "info";
+    case Logger::Level::notice:
+      return "notice";
+    case Logger::Level::warning:
+      return "warning";
+    case Logger::Level::error:
+      return "error";
+    case Logger::Level::critical:
+      return "critical";
+  }
+  return "info";
+}
 
 }  // namespace boxhaven

@@ -149,7 +149,7 @@ TEST(AsyncLockTest, LogsEachStepWithTheCallersMetadata) {
   };
   const Logger::Metadata metadata = {{"operation", "start"}};
 
-  AsyncLock logged(std::make_shared<Logger>(Logger::Level::debug, sink));
+  AsyncLock logged(std::make_shared<SinkLogger>(Logger::Level::debug, sink));
   EXPECT_THROW(logged.withLock(
                    {}, [] { throw std::runtime_error("x"); }, metadata),
                std::runtime_error);
@@ -163,7 +163,7 @@ TEST(AsyncLockTest, LogsEachStepWithTheCallersMetadata) {
   }
 
   entries.clear();
-  AsyncLock quiet(std::make_shared<Logger>(Logger::Level::info, sink));
+  AsyncLock quiet(std::make_shared<SinkLogger>(Logger::Level::info, sink));
   quiet.withLock(
       {}, [] {}, metadata);
   EXPECT_TRUE(entries.empty());
