@@ -200,7 +200,7 @@ TEST(ProtocolTest, ABurstOfRequestsGetsOneReplyEach) {
 
 TEST(ProtocolTest, RepliesComeInCompletionOrder) {
   LocalHttpServer server;
-  server.route("/slow", {200, "kernel", std::chrono::milliseconds(1500)});
+  server.route("/slow", {200, "kernel", std::chrono::milliseconds(3000)});
   HelperSession session;
   session.helper.send({{"id", 1},
                        {"op", "ensure_kernel"},
