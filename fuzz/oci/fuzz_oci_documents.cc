@@ -27,10 +27,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 5) {
-    case 0: roundTrip<boxhaven::oci::Descriptor>(text); break;
-    case 1: roundTrip<boxhaven::oci::Manifest>(text); break;
-    case 2: roundTrip<boxhaven::oci::Index>(text); break;
-    case 3: roundTrip<boxhaven::oci::Image>(text); break;
+    case 0:
+      roundTrip<boxhaven::oci::Descriptor>(text);
+      break;
+    case 1:
+      roundTrip<boxhaven::oci::Manifest>(text);
+      break;
+    case 2:
+      roundTrip<boxhaven::oci::Index>(text);
+      break;
+    case 3:
+      roundTrip<boxhaven::oci::Image>(text);
+      break;
     default: {
       bool valid = boxhaven::oci::ParsedDigest::isValid(text);
       try {

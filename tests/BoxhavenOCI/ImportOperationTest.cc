@@ -124,6 +124,36 @@ TEST_F(ImportOperationTest, MismatchedBlobsFailAndLeaveNothingBehind) {
   }
 }
 
+TEST_F(ImportOperationTest, HostileDocumentsFailCleanly) {
+  const std::string zeros = "sha256:" + std::string(64, '0');
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"schemaVersion":2,"config":{"mediaType":"x","digest":")" + zeros +
+           R"(","size":2},"layers":[{"mediaType":"x","digest":")" + zeros + R"(","size":-1}]})",
+       "content size cannot be negative, got -1"},
+      {R"({"schemaVersion":2,"config":{"mediaType":"x","digest":"sha512:)" + std::string(128, 'a') +
+           R"(","size":2},"layers":[]})",
+       "invalid content digest"},
+      {R"({"schemaVersion":2,"config":{"mediaType":"x","digest":"sha256:../../../etc/passwd",)"
+       R"("size":2},"layers":[]})",
+       "invalid content digest"},
+      {"{" + std::string(5 * 1024 * 1024, ' ') + "}", "byte limit"},
+  };
+  for (const auto& [document, error] : cases) {
+    SCOPED_TRACE(error);
+    ScriptBuilder script;
+    auto manifest = script.blob(document, MediaTypes::imageManifest);
+    ScriptedServer server(script.json(), false);
+    try {
+      run(server, manifest, createPlatformMatcher(std::nullopt));
+      ADD_FAILURE() << "imported";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(error), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(fs::is_empty(store->blobPath()));
+    EXPECT_TRUE(fs::is_empty(store->ingestPath()));
+  }
+}
+
 TEST_F(ImportOperationTest, SingleManifestOfAnotherPlatformIsUnsupported) {
   ScriptBuilder script;
   auto manifest = script.image("riscv64", "x");
