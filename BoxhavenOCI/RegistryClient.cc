@@ -785,4 +785,58 @@ void RegistryClient::ping() {
   if (response.status != 200) throw statusError(response);
 }
 
+std::vector<std::string> RegistryClient::catalog(const std::optional<std::string>& prefix) {
+  std::vector<std::string> out;
+  std::optional<std::string> last;
+  for (;;) {
+    Request request;
+    request.url = baseURL() + "/v2/_catalog?n=100";
+    if (last) {
+      std::unique_ptr<char, decltype(&curl_free)> escaped(
+          curl_easy_escape(nullptr, last->c_str(), static_cast<int>(last->size())), curl_free);
+      request.url += "&last=" + std::string(escaped.get());
+    }
+    MemorySink body(bufferSize_);
+    auto response = execute(request, &body);
+    if (response.status != 200) throw statusError(response);
+    std::vector<std::string> page;
+    try {
+      auto doc = json::parse(body.body);
+      for (const auto& name : doc.at("repositories")) {
+        page.push_back(name.get<std::string>());
+      }
+    } catch (const json::exception& e) {
+      throw DecodingError("repositories", e.what());
+    }
+    for (const auto& name : page) {
+      if (!prefix || name.rfind(*prefix, 0) == 0) out.push_back(name);
+    }
+    auto link = response.header("link");
+    // Another page exists only while the registry says so and it moves forward.
+    if (!link || link->find("rel=\"next\"") == std::string::npos || page.empty() ||
+        (last && page.back() <= *last)) {
+      return out;
+    }
+    last = page.back();
+  }
+}
+
+Index RegistryClient::referrers(const std::string& name, const std::string& digest,
+                                const std::optional<std::string>& artifactType) {
+  ParsedDigest::parse(digest);
+  Request request;
+  request.url = baseURL() + "/v2/" + name + "/referrers/" + digest;
+  if (artifactType) {
+    std::unique_ptr<char, decltype(&curl_free)> escaped(
+        curl_easy_escape(nullptr, artifactType->c_str(), static_cast<int>(artifactType->size())),
+        curl_free);
+    request.url += "?artifactType=" + std::string(escaped.get());
+  }
+  request.headers.push_back("Accept: " + std::string(MediaTypes::index));
+  MemorySink body(bufferSize_);
+  auto response = execute(request, &body);
+  if (response.status != 200) throw statusError(response);
+  return decodeJSON<Index>(body.body);
+}
+
 }  // namespace boxhaven::oci
