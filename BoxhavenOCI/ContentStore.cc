@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -159,7 +160,10 @@ std::optional<std::string> LocalContent::data(std::uint64_t offset, std::uint64_
       out.append(buf.data(), n);
     }
   } else {
-    out.resize(length);
+    // Never allocate more than the file can hold, whatever length is asked for.
+    auto fileSize = size();
+    auto available = offset < fileSize ? fileSize - offset : 0;
+    out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length, available)));
     auto n = readFully(fd_, out.data(), out.size());
     if (n == static_cast<std::size_t>(-1)) return std::nullopt;
     out.resize(n);

@@ -51,6 +51,8 @@ TEST_F(ContentStoreTest, SessionsCommitAtomicallyAndOnlyOnce) {
   EXPECT_EQ(content->digest(), written.digest);
   EXPECT_EQ(content->data(1, 3), "ell");
   EXPECT_EQ(content->data(2, 0), "llo");
+  EXPECT_EQ(content->data(2, std::uint64_t{1} << 62), "llo");
+  EXPECT_EQ(content->data(9, 4), "");
 
   try {
     store->completeIngestSession(session.id);

@@ -370,6 +370,58 @@ TEST(RegistryClientTest, ProxyNameResolutionFailureNamesTheProxy) {
             "registry.boxhaven-test.invalid or proxy hostname proxy.boxhaven-test.invalid\"");
 }
 
+TEST(RegistryClientTest, RequestsGoThroughTheChosenProxyOnly) {
+  const std::string host = "registry.boxhaven-test.invalid";
+  ScriptBuilder script;
+  script.route("HEAD", "http://" + host + "/v2/r/manifests/t", json::array({resolved()}));
+  ScriptedServer proxy(script.json(), false);
+  auto proxyURL = "http://127.0.0.1:" + std::to_string(proxy.port());
+  auto make = [&] {
+    return RegistryClient(host, "http", std::nullopt, nullptr, "id", std::nullopt,
+                          RegistryClient::kDefaultBufferSize, {});
+  };
+  ::setenv("HTTP_PROXY", proxyURL.c_str(), 1);
+  EXPECT_EQ(make().resolve("r", "t").digest, kDigest);
+  ASSERT_EQ(proxy.requests().size(), 1u);
+
+  // Excluded hosts, and variables libcurl would read on its own, never reach the proxy.
+  ::setenv("NO_PROXY", ("other.example, ." + host.substr(host.find('.') + 1)).c_str(), 1);
+  EXPECT_NE(errorOf([&] { make().resolve("r", "t"); }).find("failed to resolve"),
+            std::string::npos);
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("HTTP_PROXY");
+  ::setenv("ALL_PROXY", proxyURL.c_str(), 1);
+  ::setenv("http_proxy", "", 1);
+  EXPECT_NE(errorOf([&] { make().resolve("r", "t"); }).find("failed to resolve"),
+            std::string::npos);
+  ::unsetenv("ALL_PROXY");
+  ::unsetenv("http_proxy");
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+TEST(RegistryClientTest, CatalogPagesAndReferrers) {
+  ScriptBuilder script;
+  script.route(
+      "GET", "/v2/_catalog",
+      json::array({{{"status", 200},
+                    {"headers", {{"Link", R"(</v2/_catalog?last=b%2Fx&n=100>; rel="next")"}}},
+                    {"body", R"({"repositories":["a/x","b/x"]})"}},
+                   {{"status", 200}, {"body", R"({"repositories":["b/y","c/z"]})"}}}));
+  script.route(
+      "GET", "/v2/r/referrers/" + kDigest,
+      json::array({{{"status", 200},
+                    {"body", R"({"schemaVersion":2,"mediaType":")" +
+                                 std::string(MediaTypes::index) + R"(","manifests":[]})"}}}));
+  ScriptedServer server(script.json(), false);
+  auto client = clientFor(server, false);
+  EXPECT_EQ(client->catalog(std::string("b/")), (std::vector<std::string>{"b/x", "b/y"}));
+  EXPECT_TRUE(client->referrers("r", kDigest, std::string("application/x y")).manifests.empty());
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].path, "/v2/_catalog?n=100&last=b%2Fx");
+  EXPECT_EQ(requests[2].path, "/v2/r/referrers/" + kDigest + "?artifactType=application%2Fx%20y");
+}
+
 TEST(RegistryClientTest, ChallengesAndDomains) {
   auto challenges = parseChallenges(
       {R"(Bearer realm="https://a/token",service="svc",scope="repository:x:pull",error="insufficient_scope")",
