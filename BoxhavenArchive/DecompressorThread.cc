@@ -157,6 +157,7 @@ void DecompressorThread::runGzip() {
   std::vector<std::byte> in(kChunk);
   bool eof = false;
   bool memberOpen = false;
+  bool sawMember = false;
   for (;;) {
     Chunk* chunk = acquire();
     if (!chunk) return;
@@ -192,7 +193,7 @@ void DecompressorThread::runGzip() {
           }
         }
         if (state->avail_in < 2 || state->next_in[0] != 0x1F || state->next_in[1] != 0x8B) {
-          if (state->total_out == 0) throw std::runtime_error("gzip: not in gzip format");
+          if (!sawMember) throw std::runtime_error("gzip: not in gzip format");
           state->avail_in = 0;
           eof = true;
           ended = true;
@@ -202,15 +203,15 @@ void DecompressorThread::runGzip() {
         std::uint32_t availIn = state->avail_in;
         std::uint8_t* nextOut = state->next_out;
         std::uint32_t availOut = state->avail_out;
-        std::uint32_t totalOut = state->total_out;
         isal_inflate_reset(state.get());
         state->crc_flag = ISAL_GZIP;
         state->next_in = nextIn;
         state->avail_in = availIn;
         state->next_out = nextOut;
         state->avail_out = availOut;
-        state->total_out = totalOut;
+        // total_out restarts: the member's trailer checks its own length.
         memberOpen = true;
+        sawMember = true;
       }
       int rc = isal_inflate(state.get());
       if (rc < 0)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "BoxhavenEXT4/Formatter.h"
+#include "BoxhavenEXT4/ImageWriter.h"
 
 namespace boxhaven::ext4 {
 
@@ -97,35 +98,6 @@ struct Formatter::Node {
   std::map<std::string, std::unique_ptr<Node>, std::less<>> childrenByName;
 
   std::uint32_t target() const { return link ? link : inode; }
-};
-
-/// Buffered writer over the image file. Keeps whole blocks together in few large writes.
-class ImageWriter {
- public:
-  static constexpr std::size_t kCapacity = 1 << 20;
-
-  ImageWriter() : buffer_(kCapacity) {}
-  void attach(int fd, std::string path) {
-    fd_ = fd;
-    path_ = std::move(path);
-  }
-  std::uint64_t position() const { return start_ + length_; }
-  void write(const void* data, std::size_t size);
-  void zeros(std::size_t size);
-  /// Pads with zeros up to the next multiple of `blockSize`.
-  void align(std::uint32_t blockSize);
-  void seek(std::uint64_t offset);
-  /// Free space at the end of the buffer (flushes first when it is full).
-  std::span<std::byte> space();
-  void commit(std::size_t size) { length_ += size; }
-  void flush();
-
- private:
-  int fd_ = -1;
-  std::string path_;
-  std::vector<std::byte> buffer_;
-  std::uint64_t start_ = 0;
-  std::size_t length_ = 0;
 };
 
 struct Formatter::Impl {
