@@ -29,7 +29,7 @@ class DecompressorThread {
   std::string error() const;
 
  private:
-  static constexpr std::size_t kChunk = 4 << 20;
+  static constexpr std::size_t kChunk = 1 << 20;
   static constexpr std::size_t kChunks = 4;
 
   struct Chunk {

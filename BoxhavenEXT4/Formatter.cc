@@ -230,6 +230,7 @@ void Formatter::create(const std::string& path, const std::optional<std::string>
                        std::uint16_t mode, const FileTimestamps& ts, InputStream* buf,
                        std::optional<std::uint32_t> uid, std::optional<std::uint32_t> gid,
                        const Xattrs* xattrs, bool recursion, std::span<std::byte> fileBuffer) {
+  impl_->checkOpen();
   impl_->create(path, link, mode, ts, buf, uid, gid, xattrs, recursion,
                 fileBuffer.empty() ? impl_->blockSize : fileBuffer.size());
 }
@@ -456,6 +457,7 @@ void Formatter::Impl::setExtents(std::uint32_t n, BlockRange range, std::uint64_
 
 void Formatter::link(const std::string& link, const std::string& target) {
   Impl& s = *impl_;
+  s.checkOpen();
   std::vector<std::string> targetComponents = splitPath(target);
   Node* targetNode = s.lookup(targetComponents);
   if (!targetNode) throw Error::notFound(target);
@@ -484,6 +486,7 @@ void Formatter::link(const std::string& link, const std::string& target) {
 
 void Formatter::unlink(const std::string& path, bool directoryWhiteout) {
   Impl& s = *impl_;
+  s.checkOpen();
   std::vector<std::string> components = splitPath(path);
   Node* node = nullptr;
   {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,9 @@ struct Formatter::Impl {
     return static_cast<std::uint32_t>((writer.position() + blockSize - 1) / blockSize);
   }
 
+  void checkOpen() const {
+    if (closed) throw std::logic_error("the ext4 formatter is already closed");
+  }
   std::uint32_t allocateInode();
   /// Builds the extent tree of `range` for inode `n`, writing leaf blocks when needed.
   void setExtents(std::uint32_t n, BlockRange range, std::uint64_t sizeForErrors);
