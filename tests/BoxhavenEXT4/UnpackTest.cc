@@ -167,13 +167,16 @@ std::vector<TreeCase> treeCases() {
          EXPECT_THAT(debugfs(image, "stat /y"), HasSubstr("Links: 4"));
          EXPECT_THAT(debugfs(image, "stat /a"), HasSubstr("Links: 1"));
        }},
-      {"paths are cleaned",
+      {"paths are cleaned; link targets are only text",
        {{R"([
           {"path":"./p1","data":"1"},
           {"path":"p2/","type":"dir"},
           {"path":"p2//x","data":"2"},
           {"path":"/abs","type":"dir"},
-          {"path":"/abs/file","data":"3"}
+          {"path":"/abs/file","data":"3"},
+          {"path":"nul\u0000hidden","data":"a NUL ends the name"},
+          {"path":"escape","type":"symlink","target":"../../../../etc/shadow"},
+          {"path":"abs-escape","type":"symlink","target":"/../../etc/shadow"}
          ])",
          ""}},
        nullptr},
