@@ -153,7 +153,9 @@ std::vector<TreeCase> treeCases() {
           {"path":"y","type":"hardlink","target":"./x"},
           {"path":"z","type":"hardlink","target":"x"},
           {"path":"sub","type":"dir"},
-          {"path":"sub/far","type":"hardlink","target":"x"}
+          {"path":"sub/far","type":"hardlink","target":"x"},
+          {"path":"sym","type":"symlink","target":"a"},
+          {"path":"symhl","type":"hardlink","target":"sym"}
          ])",
          ""},
         {R"([
