@@ -80,6 +80,9 @@ struct TreeCase {
 
 std::vector<TreeCase> treeCases() {
   const std::string cap = "0100000200200000000000000000000000000000";  // cap_net_raw, binary
+  // user::rw-, user:1000:rw-, group::r--, mask::rw-, other::--- as setxattr takes it.
+  const std::string acl =
+      "0200000001000600ffffffff02000600e803000004000400ffffffff10000600ffffffff20000000ffffffff";
   return {
       {"metadata",
        {{R"([
@@ -101,6 +104,8 @@ std::vector<TreeCase> treeCases() {
           {"path":"l59","type":"symlink","target":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
           {"path":"l60","type":"symlink","target":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"},
           {"path":"empty","data":""},
+          {"path":"acl","data":"x","mode":416,"xattrs":{"system.posix_acl_access":")" +
+             acl + R"("}},
           {"path":"spill","data":"x","xattrs":{
              "user.first_attribute_name_is_long":"1111111111111111111111111111111111111111",
              "user.second_attribute_name_is_long":"2222222222222222222222222222222222222222",
