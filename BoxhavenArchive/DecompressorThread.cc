@@ -112,27 +112,35 @@ void DecompressorThread::runZstd() {
   ZSTD_initDStream(stream.get());
   std::vector<std::byte> in(ZSTD_DStreamInSize() * 8);
   ZSTD_inBuffer inb{in.data(), 0, 0};
-  std::size_t last = 1;  // 0 once a frame has ended exactly
+  std::size_t last = 1;  // 0 once every frame so far is complete and flushed
   bool eof = false;
   bool sawInput = false;
   for (;;) {
     Chunk* chunk = acquire();
     if (!chunk) return;
     ZSTD_outBuffer outb{chunk->data.data(), chunk->data.size(), 0};
+    bool ended = false;
     while (outb.pos < outb.size) {
-      if (inb.pos == inb.size) {
-        if (eof) break;
+      if (inb.pos == inb.size && !eof) {
         inb.size = readInput(in.data(), in.size());
         inb.pos = 0;
-        if (inb.size == 0) {
-          eof = true;
-          break;
-        }
-        sawInput = true;
+        eof = inb.size == 0;
+        sawInput = sawInput || !eof;
       }
+      if (inb.pos == inb.size && eof && last == 0) {
+        ended = true;
+        break;
+      }
+      // Called also with no input left: the decoder may still hold output.
+      const std::size_t outBefore = outb.pos;
+      const std::size_t inBefore = inb.pos;
       last = ZSTD_decompressStream(stream.get(), &outb, &inb);
-      if (ZSTD_isError(last))
+      if (ZSTD_isError(last)) {
         throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(last));
+      }
+      if (outb.pos == outBefore && inb.pos == inBefore && eof) {
+        throw std::runtime_error(sawInput ? "zstd: truncated input" : "zstd: empty input");
+      }
     }
     chunk->size = outb.pos;
     if (chunk->size > 0) {
@@ -141,11 +149,7 @@ void DecompressorThread::runZstd() {
       std::lock_guard lock(mutex_);
       free_.push_back(chunk);
     }
-    if (eof && inb.pos == inb.size && outb.pos < outb.size) {
-      if (!sawInput) throw std::runtime_error("zstd: empty input");
-      if (last != 0) throw std::runtime_error("zstd: truncated input");
-      return;
-    }
+    if (ended) return;
   }
 }
 
@@ -153,10 +157,10 @@ void DecompressorThread::runZstd() {
 void DecompressorThread::runGzip() {
   auto state = std::make_unique<inflate_state>();
   isal_inflate_init(state.get());
-  state->crc_flag = ISAL_GZIP;
   std::vector<std::byte> in(kChunk);
   bool eof = false;
   bool memberOpen = false;
+  bool sawMember = false;
   for (;;) {
     Chunk* chunk = acquire();
     if (!chunk) return;
@@ -164,58 +168,53 @@ void DecompressorThread::runGzip() {
     state->avail_out = static_cast<std::uint32_t>(chunk->data.size());
     bool ended = false;
     while (state->avail_out > 0) {
-      if (state->avail_in == 0) {
-        if (!eof) {
-          std::size_t n = readInput(in.data(), in.size());
-          state->next_in = reinterpret_cast<std::uint8_t*>(in.data());
-          state->avail_in = static_cast<std::uint32_t>(n);
-          eof = n == 0;
-        }
-        if (eof) {
-          if (memberOpen) throw std::runtime_error("gzip: truncated input");
-          ended = true;
-          break;
-        }
+      if (state->avail_in < 2 && !eof) {
+        // Refill, keeping a lone leftover byte (it may be half of the next member's magic).
+        const std::uint32_t keep = state->avail_in;
+        if (keep) in[0] = static_cast<std::byte>(*state->next_in);
+        const std::size_t n = readInput(in.data() + keep, in.size() - keep);
+        eof = n == 0;
+        state->next_in = reinterpret_cast<std::uint8_t*>(in.data());
+        state->avail_in = static_cast<std::uint32_t>(keep + n);
       }
       if (!memberOpen) {
         // Another member may follow (concatenated gzip); anything else after a member is
         // trailing data, ignored as gzip -d does.
-        if (state->avail_in < 2) {
-          if (!eof && state->avail_in == 1) {
-            // Rare split of the magic across reads: keep the byte and read more.
-            in[0] = static_cast<std::byte>(*state->next_in);
-            std::size_t n = readInput(in.data() + 1, in.size() - 1);
-            state->next_in = reinterpret_cast<std::uint8_t*>(in.data());
-            state->avail_in = static_cast<std::uint32_t>(n + 1);
-            if (n == 0) eof = true;
-            continue;
-          }
-        }
-        if (state->avail_in < 2 || state->next_in[0] != 0x1F || state->next_in[1] != 0x8B) {
-          if (state->total_out == 0) throw std::runtime_error("gzip: not in gzip format");
-          state->avail_in = 0;
-          eof = true;
+        const bool magic =
+            state->avail_in >= 2 && state->next_in[0] == 0x1F && state->next_in[1] == 0x8B;
+        if (!magic) {
+          if (!sawMember) throw std::runtime_error("gzip: not in gzip format");
           ended = true;
           break;
         }
         std::uint8_t* nextIn = state->next_in;
-        std::uint32_t availIn = state->avail_in;
+        const std::uint32_t availIn = state->avail_in;
         std::uint8_t* nextOut = state->next_out;
-        std::uint32_t availOut = state->avail_out;
-        std::uint32_t totalOut = state->total_out;
+        const std::uint32_t availOut = state->avail_out;
+        // total_out restarts too: each member's trailer checks its own length.
         isal_inflate_reset(state.get());
         state->crc_flag = ISAL_GZIP;
         state->next_in = nextIn;
         state->avail_in = availIn;
         state->next_out = nextOut;
         state->avail_out = availOut;
-        state->total_out = totalOut;
         memberOpen = true;
+        sawMember = true;
       }
-      int rc = isal_inflate(state.get());
-      if (rc < 0)
+      const std::uint32_t outBefore = state->avail_out;
+      const std::uint32_t inBefore = state->avail_in;
+      const int rc = isal_inflate(state.get());
+      if (rc < 0) {
         throw std::runtime_error("gzip: invalid compressed data (" + std::to_string(rc) + ")");
-      if (state->block_state == ISAL_BLOCK_FINISH) memberOpen = false;
+      }
+      if (state->block_state == ISAL_BLOCK_FINISH) {
+        memberOpen = false;
+        continue;
+      }
+      if (state->avail_out == outBefore && state->avail_in == inBefore) {
+        // No progress: the input ended inside the member (or the inflater is stuck).
+        if (eof || state->avail_in >= 2) throw std::runtime_error("gzip: truncated input");
+      }
     }
     chunk->size = chunk->data.size() - state->avail_out;
     if (chunk->size > 0) {

@@ -6,7 +6,8 @@ usage: bench/ext4/bench.py [--runs N] [--dir DIR] [--tool PATH] [--only NAME,...
 Makes the layer once (make_layer.sh: debootstrap minbase bookworm, tar.gz and tar.zst), then
 times in one run, median of N: our build; the loop-mount route (truncate, mkfs.ext4, mount -o
 loop, tar -x, umount, sync); tar -x then mkfs.ext4 -d; and the decompression floor (gzip -dc,
-zstd -dc). Prints each figure, peak memory of our build, and the ratios with their targets.
+zstd -dc). Prints each figure (wall and CPU time), peak memory of our build, and the ratios
+with their targets. On a loaded machine the CPU-time ratios are the steadier figure.
 Needs root (loop mounts).
 """
 import argparse
@@ -22,14 +23,17 @@ TOP = os.path.dirname(os.path.dirname(HERE))
 
 
 def timed(cmd):
-    """Runs a shell command; returns (seconds, peak RSS in KiB of the command's process tree)."""
+    """Runs a shell command; returns (seconds, peak RSS in KiB, CPU seconds of user and system)."""
+    # Start every run with no dirty pages left by the one before (whose writeback would
+    # otherwise throttle this one).
+    subprocess.run(["sync"], check=True)
     start = time.monotonic()
     proc = subprocess.Popen(["bash", "-c", cmd])
     _, status, usage = os.wait4(proc.pid, 0)
     elapsed = time.monotonic() - start
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"failed: {cmd}")
-    return elapsed, usage.ru_maxrss
+    return elapsed, usage.ru_maxrss, usage.ru_utime + usage.ru_stime
 
 
 def main():
@@ -70,15 +74,16 @@ def main():
             f"truncate -s 16G {img}; mkfs.ext4 -q -F -d {tree} {img}; rm -rf {tree}"),
     }
     only = [c for c in args.only.split(",") if c]
-    results, peaks = {}, {}
+    results, peaks, cpu = {}, {}, {}
     for name, cmd in cases.items():
         if only and name not in only:
             continue
         runs = [timed(cmd) for _ in range(args.runs)]
         results[name] = statistics.median(r[0] for r in runs)
         peaks[name] = max(r[1] for r in runs)
-        print(f"{name:28s} {results[name]:7.2f} s   peak RSS {peaks[name] / 1024:6.1f} MiB",
-              flush=True)
+        cpu[name] = statistics.median(r[2] for r in runs)
+        print(f"{name:28s} {results[name]:7.2f} s   cpu {cpu[name]:6.2f} s   "
+              f"peak RSS {peaks[name] / 1024:6.1f} MiB", flush=True)
     for p in (img,):
         if os.path.exists(p):
             os.unlink(p)
@@ -88,7 +93,8 @@ def main():
         if a in results and b in results:
             r = results[a] / results[b]
             verdict = "ok" if r <= target else "over target"
-            print(f"{a} / {b}: {r:.2f} (target <= {target}) {verdict}")
+            print(f"{a} / {b}: {r:.2f} (target <= {target}) {verdict}; "
+                  f"cpu time ratio {cpu[a] / cpu[b]:.2f}")
 
     print()
     ratio("ours gz", "gzip -dc", 1.1)
