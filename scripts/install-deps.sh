@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs every Debian package listed in scripts/deps/*.txt that is not installed yet.
-# Idempotent; needs root (or sudo) on a Debian 12 machine.
+# Installs every Debian package listed in scripts/deps/*.txt (or in the list files given as
+# arguments) that is not installed yet. Idempotent; needs root (or sudo) on a Debian 12 machine.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-mapfile -t wanted < <(cat "$here"/deps/*.txt | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
+lists=("$@")
+[ ${#lists[@]} -gt 0 ] || lists=("$here"/deps/*.txt)
+mapfile -t wanted < <(cat "${lists[@]}" | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
 missing=()
 for pkg in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
