@@ -1,0 +1,150 @@
+#include "BoxhavenOCI/ImportOperation.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "BoxhavenError/BoxhavenError.h"
+#include "tests/BoxhavenOCI/ScriptedRegistry.h"
+#include "tests/fixtures/ScriptedServer.h"
+
+namespace boxhaven::oci {
+namespace {
+namespace fs = std::filesystem;
+using corvex::testing::ScriptedServer;
+using testing::ScriptBuilder;
+
+class ImportOperationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("boxhaven-import-" + newUUID());
+    store = std::make_shared<LocalContentStore>(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // Runs an import of `root` from `server` in a fresh session; commits on success, cancels on
+  // failure (as the image store does) and rethrows.
+  Descriptor run(const ScriptedServer& server, const Descriptor& root,
+                 const PlatformMatcher& matcher) {
+    RegistryClient client("127.0.0.1", "http", server.port(), nullptr, "id", std::nullopt,
+                          RegistryClient::kDefaultBufferSize, {});
+    auto session = store->newIngestSession();
+    try {
+      ImportOperation op("r", store, client, session.ingestDir, nullptr, 3);
+      auto result = op.importImage(root, matcher);
+      store->completeIngestSession(session.id);
+      return result;
+    } catch (...) {
+      store->cancelIngestSession(session.id);
+      throw;
+    }
+  }
+
+  std::size_t requestsFor(const ScriptedServer& server, const std::string& digest) {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path.find(digest) != std::string::npos;
+    return n;
+  }
+
+  fs::path dir;
+  std::shared_ptr<LocalContentStore> store;
+};
+
+TEST_F(ImportOperationTest, SingleManifestGetsASynthesisedIndex) {
+  ScriptBuilder script;
+  auto manifest = script.image("arm64", std::string(2 * 1024 * 1024, 'L'));
+  ScriptedServer server(script.json(), false);
+  auto root = run(server, manifest, createPlatformMatcher(std::nullopt));
+  EXPECT_EQ(root.mediaType, MediaTypes::index);
+  auto index = store->getDecoded<Index>(root.digest);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->annotations->at(std::string(AnnotationKeys::boxhavenIndexIndirect)), "true");
+  ASSERT_EQ(index->manifests.size(), 1u);
+  EXPECT_EQ(index->manifests[0].digest, manifest.digest);
+  EXPECT_EQ(index->manifests[0].platform, Platform("arm64", "linux"));
+  for (const auto& entry : fs::directory_iterator(store->blobPath())) {
+    LocalContent content(entry.path());
+    EXPECT_EQ(content.digest().encoded(), entry.path().filename().string());
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(store->blobPath()), fs::directory_iterator()), 4);
+
+  // A second import reuses the stored blobs instead of downloading them again.
+  auto layerRequests = server.requests().size();
+  run(server, manifest, createPlatformMatcher(std::nullopt));
+  EXPECT_EQ(server.requests().size(), layerRequests);
+}
+
+TEST_F(ImportOperationTest, SharedLayersDownloadOnceAndFiltersApply) {
+  ScriptBuilder script;
+  std::string layer(3 * 1024 * 1024, 'S');
+  auto amd = script.image("amd64", layer);
+  auto arm = script.image("arm64", layer);
+  amd.platform = Platform("amd64", "linux");
+  arm.platform = Platform("arm64", "linux");
+  auto plain = script.image("s390x", "p");  // no platform in the index: always kept
+  Index index;
+  index.mediaType = std::string(MediaTypes::index);
+  index.manifests = {amd, arm, plain};
+  auto root = script.blob(encodeJSON(index), MediaTypes::index);
+  auto layerDigest = SHA256Hasher::hash(layer).digestString();
+  {
+    ScriptedServer server(script.json(), false);
+    EXPECT_EQ(run(server, root, createPlatformMatcher(std::nullopt)), root);
+    EXPECT_EQ(requestsFor(server, layerDigest), 1u);
+    EXPECT_EQ(requestsFor(server, amd.digest), 1u);
+    EXPECT_EQ(requestsFor(server, plain.digest), 1u);
+  }
+  store->deleteKeeping({});
+  ScriptedServer server(script.json(), false);
+  auto result = run(server, root, createPlatformMatcher(Platform("arm64", "linux")));
+  EXPECT_EQ(result, root);
+  EXPECT_EQ(requestsFor(server, layerDigest), 1u);
+  EXPECT_EQ(requestsFor(server, amd.digest), 0u);
+  EXPECT_EQ(requestsFor(server, arm.digest), 1u);
+  EXPECT_EQ(requestsFor(server, plain.digest), 1u);
+}
+
+TEST_F(ImportOperationTest, MismatchedBlobsFailAndLeaveNothingBehind) {
+  for (std::size_t size : {std::size_t{100}, std::size_t{2 * 1024 * 1024}}) {
+    SCOPED_TRACE(size);
+    ScriptBuilder script;
+    std::string layer(size, 'a');
+    std::string forged(size, 'b');
+    auto manifest = script.image("amd64", layer, forged);
+    ScriptedServer server(script.json(), false);
+    try {
+      run(server, manifest, createPlatformMatcher(std::nullopt));
+      ADD_FAILURE() << "imported";
+    } catch (const BoxhavenError& e) {
+      EXPECT_EQ(e.message(), "digest mismatch");
+    }
+    EXPECT_TRUE(fs::is_empty(store->blobPath()));
+    EXPECT_TRUE(fs::is_empty(store->ingestPath()));
+  }
+}
+
+TEST_F(ImportOperationTest, SingleManifestOfAnotherPlatformIsUnsupported) {
+  ScriptBuilder script;
+  auto manifest = script.image("riscv64", "x");
+  ScriptedServer server(script.json(), false);
+  try {
+    run(server, manifest, createPlatformMatcher(Platform("amd64", "linux")));
+    ADD_FAILURE();
+  } catch (const BoxhavenError& e) {
+    EXPECT_TRUE(e.isCode(BoxhavenError::Code::unsupported));
+    EXPECT_EQ(e.message(), "image r does not support required platforms");
+  }
+  Descriptor layer = script.blob("plain", MediaTypes::imageLayer);
+  ScriptedServer server2(script.json(), false);
+  try {
+    run(server2, layer, createPlatformMatcher(std::nullopt));
+    ADD_FAILURE();
+  } catch (const BoxhavenError& e) {
+    EXPECT_EQ(e.message(), "failed to create index for descriptor " + layer.digest +
+                               ", media type " + std::string(MediaTypes::imageLayer));
+  }
+}
+
+}  // namespace
+}  // namespace boxhaven::oci
