@@ -68,9 +68,7 @@ std::optional<std::string> base64Decode(std::string_view text) {
       if (d < 0) return std::nullopt;  // also catches "=" anywhere but the padding
       v = v << 6 | static_cast<std::uint32_t>(d);
     }
-    // Padding must not hide set bits.
-    if (padding == 1 && (v & 0xFF) != 0) return std::nullopt;
-    if (padding == 2 && (v & 0xFFFF) != 0) return std::nullopt;
+    // Bits of the last character beyond the last whole byte are dropped, not checked.
     out += static_cast<char>(v >> 16);
     if (padding < 2) out += static_cast<char>((v >> 8) & 0xFF);
     if (padding < 1) out += static_cast<char>(v & 0xFF);

@@ -10,9 +10,8 @@ namespace corvex {
 /// Encodes without line breaks, always padded.
 std::string base64Encode(std::string_view bytes);
 
-/// Decodes strictly: only alphabet characters and correct padding, length a multiple of four,
-/// unused bits of the last character zero. Anything else (whitespace and line breaks included)
-/// gives nothing.
+/// Decodes strictly: only alphabet characters and correct padding ("=" or "==" at the very end),
+/// length a multiple of four. Anything else (whitespace and line breaks included) gives nothing.
 std::optional<std::string> base64Decode(std::string_view text);
 
 }  // namespace corvex
