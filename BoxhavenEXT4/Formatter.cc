@@ -366,6 +366,26 @@ void Formatter::Impl::create(const std::string& path, const std::optional<std::s
   }
   if (newIsDirectory) inode(parent->inode).linksCount++;
 
+  // A failure past this point takes the half-made inode back, so that closing the formatter
+  // still yields a consistent (if incomplete) filesystem.
+  try {
+    fillNewInode(n, type, link, buf, xattrs, chunkSize);
+  } catch (...) {
+    if (newIsDirectory) inode(parent->inode).linksCount--;
+    releaseInode(n);
+    throw;
+  }
+
+  auto node = std::make_unique<Node>();
+  node->inode = n;
+  node->name = components.back();
+  node->parent = parent;
+  parent->childrenByName[components.back()] = std::move(node);
+}
+
+void Formatter::Impl::fillNewInode(std::uint32_t n, std::uint16_t type,
+                                   const std::optional<std::string>& link, InputStream* buf,
+                                   const Xattrs* xattrs, std::size_t chunkSize) {
   if (xattrs && !xattrs->empty()) writeXattrs(n, *xattrs);
 
   if (type == kTypeRegular) {
@@ -385,17 +405,12 @@ void Formatter::Impl::create(const std::string& path, const std::optional<std::s
       setExtents(n, range, link->size());
     }
   }
-
-  auto node = std::make_unique<Node>();
-  node->inode = n;
-  node->name = components.back();
-  node->parent = parent;
-  parent->childrenByName[components.back()] = std::move(node);
 }
 
 void Formatter::Impl::writeXattrs(std::uint32_t n, const Xattrs& xattrs) {
   FileXattrsState state(n, blockSize);
-  // An empty "system.data" comes first, as the kernel's own in-inode attribute area expects.
+  // Every attribute list starts with an empty "system.data" entry (the name inline data would
+  // use; these images keep inline data off).
   state.add(ExtendedAttribute::fromFullName("system.data", {}));
   for (const auto& [name, value] : xattrs) state.add(ExtendedAttribute::fromFullName(name, value));
   Inode& ino = inode(n);
@@ -415,14 +430,21 @@ void Formatter::Impl::writeFileData(std::uint32_t n, InputStream& buf, std::size
   writer.align(blockSize);
   const std::uint64_t startOffset = writer.position();
   std::uint64_t total = 0;
-  for (;;) {
-    std::span<std::byte> space = writer.space();
-    if (space.size() > chunkSize) space = space.first(chunkSize);
-    std::size_t got = buf.read(space);
-    if (got == 0) break;
-    writer.commit(got);
-    total += got;
-    if (total > Formatter::kMaxFileSize) throw Error::fileTooBig(total);
+  try {
+    for (;;) {
+      std::span<std::byte> space = writer.space();
+      if (space.size() > chunkSize) space = space.first(chunkSize);
+      std::size_t got = buf.read(space);
+      if (got == 0) break;
+      writer.commit(got);
+      total += got;
+      if (total > Formatter::kMaxFileSize) throw Error::fileTooBig(total);
+    }
+  } catch (...) {
+    // The blocks written so far belong to nobody.
+    auto first = static_cast<std::uint32_t>(startOffset / blockSize);
+    if (currentBlock() > first) deletedBlocks.push_back({first, currentBlock()});
+    throw;
   }
   inode(n).setSize(total);
   if (total == 0) return;

@@ -162,6 +162,8 @@ struct Formatter::Impl {
               const FileTimestamps& ts, InputStream* buf, std::optional<std::uint32_t> uid,
               std::optional<std::uint32_t> gid, const Xattrs* xattrs, bool recursion,
               std::size_t chunkSize);
+  void fillNewInode(std::uint32_t n, std::uint16_t type, const std::optional<std::string>& link,
+                    InputStream* buf, const Xattrs* xattrs, std::size_t chunkSize);
   void writeFileData(std::uint32_t n, InputStream& buf, std::size_t chunkSize);
   void writeXattrs(std::uint32_t n, const Xattrs& xattrs);
   void removeSubtree(Node* node, bool keepNode);
