@@ -80,7 +80,7 @@ TEST(PullFailures, AFailedPullAnswersTheErrorAndLeavesNoRootfs) {
        true},
       {"layer that is not a tar archive",
        [](const PullRegistry& r) {
-         r.push("broken", "broken");
+         r.push("broken", "test/busybox:broken");
          return std::pair{r.reference("broken"), std::string("Unrecognized archive format")};
        },
        false},
@@ -131,7 +131,7 @@ TEST(PullFailures, PlainHttpRegistryIsNotUsed) {
 TEST(PullFailures, StalePartialFilesAreReplacedByOneCompleteBuild) {
   TempDir dir;
   PullRegistry registry;
-  registry.push("big", "big");
+  registry.push("big", "test/busybox:big");
   const fs::path root = dir.path() / "root";
 
   // A leftover that is not even a filesystem.

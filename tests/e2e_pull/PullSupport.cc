@@ -51,10 +51,10 @@ PullRegistry::~PullRegistry() {
   fs::remove_all(workDir_, ignored);
 }
 
-void PullRegistry::push(const std::string& kind, const std::string& tag) const {
-  const CommandResult result =
-      runCommand({"/usr/bin/python3", std::string(CORVEX_SOURCE_DIR) + "/tests/e2e_pull/push_image.py",
-                  kind, std::string(CORVEX_BINARY_DIR) + "/pull-test-images", host_, tag});
+void PullRegistry::push(const std::string& kind, const std::string& name) const {
+  const CommandResult result = runCommand(
+      {"/usr/bin/python3", std::string(CORVEX_SOURCE_DIR) + "/tests/e2e_pull/push_image.py", kind,
+       std::string(CORVEX_BINARY_DIR) + "/pull-test-images", host_, name});
   if (result.status != 0) throw std::runtime_error("pushing the " + kind + " image failed");
 }
 
@@ -109,7 +109,8 @@ fs::path cacheFile(const fs::path& root, std::string_view reference, const char*
 
 CommandResult runCommand(const std::vector<std::string>& argv) {
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  if (::pipe2(out, O_CLOEXEC) != 0)
+    throw std::system_error(errno, std::generic_category(), "pipe2");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);

@@ -37,9 +37,9 @@ class PullRegistry {
   /// The digest of the root document pushed under `tag`.
   std::string digest(const std::string& tag) const { return images_.at(tag); }
 
-  /// Builds (once per build folder) and pushes an extra image: "big" (256 MiB of files in a
-  /// 7 MiB layer) or "broken" (a layer that is not a tar archive).
-  void push(const std::string& kind, const std::string& tag) const;
+  /// Builds (once per build folder) and pushes an extra image as `name` ("repository:tag"):
+  /// "big" (256 MiB of files in a 7 MiB layer) or "broken" (a layer that is not a tar archive).
+  void push(const std::string& kind, const std::string& name) const;
 
   /// How many access-log lines contain `needle`, once the count has stopped changing.
   int countRequests(std::string_view needle) const;

@@ -182,6 +182,36 @@ TEST(PullConcurrency, OverlappingPullsShareOneFetchOneBuildAndOneOutcome) {
   EXPECT_EQ(forPair, forOne);
 }
 
+TEST(PullConcurrency, ReferencesSharingACacheFolderBuildOneAfterTheOther) {
+  TempDir dir;
+  PullRegistry registry;
+  // Two texts whose cache folder names coincide ("<host>_test_busybox_big_x").
+  registry.push("big", "test/busybox:big_x");
+  registry.push("big", "test/busybox/big:x");
+  const std::string first = registry.host() + "/test/busybox:big_x";
+  const std::string second = registry.host() + "/test/busybox/big:x";
+  ASSERT_EQ(cacheName(first), cacheName(second));
+  auto helper = startHelper(dir.path(), registry);
+  const fs::path image = cacheFile(dir.path() / "root", first);
+  FolderWatch watch(image.parent_path());
+  const std::string firstNeedle = "/v2/test/busybox/manifests/big_x ";
+  const std::string secondNeedle = "/v2/test/busybox/big/manifests/x ";
+  const int pushRequests =
+      registry.countRequests(firstNeedle) + registry.countRequests(secondNeedle);
+
+  helper->write(pullRequest(1, first).dump() + "\n" + pullRequest(2, second).dump() + "\n");
+  auto replies = readReplies(*helper, 2);
+  EXPECT_EQ(replies[1], ok(1));
+  EXPECT_EQ(replies[2], ok(2));
+  // Each text is its own pull (the store names both), but the folder got one build.
+  EXPECT_EQ(registry.countRequests(firstNeedle) + registry.countRequests(secondNeedle),
+            pushRequests + 2);
+  EXPECT_EQ(watch.events(),
+            (std::vector<std::string>{"create:rootfs.partial.ext4", "move:rootfs.ext4"}));
+  EXPECT_EQ(runCommand({"e2fsck", "-fn", image.string()}).status, 0);
+  EXPECT_EQ(statInImage(image, "/big/part3").size, 64u << 20);
+}
+
 TEST(PullConcurrency, PullOfABuiltImageAsksTheStoreButBuildsNothing) {
   TempDir dir;
   PullRegistry registry;
@@ -219,7 +249,7 @@ TEST(PullConcurrency, PullOfABuiltImageAsksTheStoreButBuildsNothing) {
 TEST(PullConcurrency, OtherRequestsAreAnsweredWhileAPullBuilds) {
   TempDir dir;
   PullRegistry registry;
-  registry.push("big", "big");
+  registry.push("big", "test/busybox:big");
   auto helper = startHelper(dir.path(), registry);
   const std::string reference = registry.reference("big");
   const fs::path partial = cacheFile(dir.path() / "root", reference, "rootfs.partial.ext4");

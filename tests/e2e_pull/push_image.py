@@ -1,15 +1,15 @@
 #!/usr/bin/env python3
 """Builds one extra test image as an OCI layout and pushes it to a running test registry.
 
-Usage: push_image.py KIND CACHE HOST TAG
+Usage: push_image.py KIND CACHE HOST NAME
 
 KIND:
   big     one gzip layer holding four 64 MiB files of a repeated random block (3 MiB
           compressed), so that unpacking takes a while and downloading does not
   broken  one layer whose media type says tar+gzip and whose bytes are gzip but not a tar
           archive; its digest is right, so only unpacking can find the fault
-The layout is built once under CACHE/KIND (reused by later runs) and pushed to
-HOST/test/busybox:TAG with skopeo.
+The layout is built once under CACHE/KIND (reused by later runs) and pushed to HOST/NAME
+(repository:tag) with skopeo.
 """
 import fcntl
 import gzip
@@ -91,7 +91,7 @@ def build(path, kind):
 
 
 def main():
-    kind, cache, host, tag = sys.argv[1:5]
+    kind, cache, host, name = sys.argv[1:5]
     os.makedirs(cache, exist_ok=True)
     path = os.path.join(cache, kind)
     with open(os.path.join(cache, ".lock"), "w") as lock:
@@ -101,7 +101,7 @@ def main():
             build(path + ".tmp", kind)
             os.rename(path + ".tmp", path)
     subprocess.run(["skopeo", "copy", "--quiet", "--preserve-digests", "--dest-tls-verify=false",
-                    "oci:%s:%s" % (path, kind), "docker://%s/test/busybox:%s" % (host, tag)],
+                    "oci:%s:%s" % (path, kind), "docker://%s/%s" % (host, name)],
                    check=True)
 
 
