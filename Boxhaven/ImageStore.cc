@@ -1,6 +1,7 @@
 #include "Boxhaven/ImageStore.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +71,30 @@ void writeAtomically(const fs::path& target, const std::string& data) {
     ::close(dir);
   }
 }
+
+// Serialises catalogue changes within this process (the mutex) and with other processes working
+// on the same store, such as the maintenance tool next to the helper (flock on the root folder,
+// which adds no file to the layout).
+class CatalogLock {
+ public:
+  CatalogLock(std::mutex& mutex, const fs::path& root) : guard_(mutex) {
+    fd_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) throw sysError("open", root);
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      auto err = sysError("flock", root);
+      ::close(fd_);
+      throw err;
+    }
+  }
+  ~CatalogLock() { ::close(fd_); }
+  CatalogLock(const CatalogLock&) = delete;
+  CatalogLock& operator=(const CatalogLock&) = delete;
+
+ private:
+  std::lock_guard<std::mutex> guard_;
+  int fd_ = -1;
+};
 
 }  // namespace
 
@@ -235,7 +260,7 @@ Image ImageStore::pull(const std::string& reference, const PullOptions& options)
     oci::ImportOperation operation(ref.path(), contentStore_, client, session.ingestDir,
                                    options.progress, options.maxConcurrentDownloads);
     auto indexDescriptor = operation.importImage(root, matcher);
-    std::lock_guard lock(lock_);
+    CatalogLock lock(lock_, path_);
     contentStore_->completeIngestSession(session.id);
     auto images = referenceManager_.load();
     images[reference] = indexDescriptor;
@@ -248,7 +273,7 @@ Image ImageStore::pull(const std::string& reference, const PullOptions& options)
 }
 
 Image ImageStore::create(const Image::Description& description) {
-  std::lock_guard lock(lock_);
+  CatalogLock lock(lock_, path_);
   auto images = referenceManager_.load();
   images[description.reference] = description.descriptor;
   referenceManager_.save(images);
@@ -260,10 +285,10 @@ Image ImageStore::tag(const std::string& existing, const std::string& newReferen
   try {
     oci::Reference::parse(newReference);
   } catch (const std::exception& e) {
-    throw BoxhavenError(Code::invalidArgument, "invalid reference " + newReference +
-                                                   ", error: " + describeCurrentError());
+    throw BoxhavenError(Code::invalidArgument,
+                        "invalid reference " + newReference + ", error: " + describeCurrentError());
   }
-  std::lock_guard lock(lock_);
+  CatalogLock lock(lock_, path_);
   auto images = referenceManager_.load();
   images[newReference] = image.descriptor();
   referenceManager_.save(images);
@@ -271,7 +296,7 @@ Image ImageStore::tag(const std::string& existing, const std::string& newReferen
 }
 
 oci::DeleteResult ImageStore::remove(const std::string& reference, bool performCleanup) {
-  std::lock_guard lock(lock_);
+  CatalogLock lock(lock_, path_);
   auto images = referenceManager_.load();
   images.erase(reference);
   referenceManager_.save(images);
@@ -301,12 +326,12 @@ oci::DeleteResult ImageStore::collectGarbage() {
 }
 
 oci::DeleteResult ImageStore::cleanUpOrphanedBlobs() {
-  std::lock_guard lock(lock_);
+  CatalogLock lock(lock_, path_);
   return collectGarbage();
 }
 
 std::uint64_t ImageStore::calculateOrphanedBlobsSize() {
-  std::lock_guard lock(lock_);
+  CatalogLock lock(lock_, path_);
   auto referenced = referencedDigestsOfAll();
   std::set<std::string> keep(referenced.begin(), referenced.end());
   auto* local = dynamic_cast<oci::LocalContentStore*>(contentStore_.get());

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -99,7 +100,8 @@ LocalContent::LocalContent(fs::path path) : path_(std::move(path)) {
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw internal("failed to stat " + path_.string());
-  if (!S_ISREG(st.st_mode)) throw internal("refusing to read non-regular file at " + path_.string());
+  if (!S_ISREG(st.st_mode))
+    throw internal("refusing to read non-regular file at " + path_.string());
   fd_ = fd.release();
 }
 
@@ -158,7 +160,10 @@ std::optional<std::string> LocalContent::data(std::uint64_t offset, std::uint64_
       out.append(buf.data(), n);
     }
   } else {
-    out.resize(length);
+    // Never allocate more than the file can hold, whatever length is asked for.
+    auto fileSize = size();
+    auto available = offset < fileSize ? fileSize - offset : 0;
+    out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length, available)));
     auto n = readFully(fd_, out.data(), out.size());
     if (n == static_cast<std::size_t>(-1)) return std::nullopt;
     out.resize(n);
@@ -207,7 +212,8 @@ DeleteResult LocalContentStore::deletePaths(const std::vector<fs::path>& paths) 
 
 DeleteResult LocalContentStore::deleteDigests(const std::vector<std::string>& digests) {
   std::vector<fs::path> paths;
-  for (const auto& d : digests) paths.push_back(ParsedDigest::parsePathComponent(d).path(blobPath_));
+  for (const auto& d : digests)
+    paths.push_back(ParsedDigest::parsePathComponent(d).path(blobPath_));
   return deletePaths(paths);
 }
 

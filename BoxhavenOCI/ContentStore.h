@@ -132,8 +132,8 @@ class LocalContentStore : public ContentStore {
   std::filesystem::path basePath_;
   std::filesystem::path ingestPath_;
   std::filesystem::path blobPath_;
-  std::mutex lock_;                       // held while blobs move into or out of blobPath_
-  std::mutex sessionsMutex_;              // guards activeIngestSessions_
+  std::mutex lock_;           // held while blobs move into or out of blobPath_
+  std::mutex sessionsMutex_;  // guards activeIngestSessions_
   std::set<std::string> activeIngestSessions_;
 };
 

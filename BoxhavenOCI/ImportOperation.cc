@@ -139,8 +139,7 @@ Descriptor ImportOperation::importImage(const Descriptor& root, const PlatformMa
   std::set<std::string> seen{root.digest};
   report({{ProgressEvent::Kind::addTotalSize, root.size}, {ProgressEvent::Kind::addTotalItems, 1}});
   while (!level.empty()) {
-    runLimited(level.size(), maxConcurrentDownloads_,
-               [&](std::size_t i) { download(level[i]); });
+    runLimited(level.size(), maxConcurrentDownloads_, [&](std::size_t i) { download(level[i]); });
 
     std::vector<Descriptor> contributed;
     for (const auto& d : level) {

@@ -203,8 +203,8 @@ void checkTokenEndpoint(const std::string& registryScheme, const std::string& re
   }
   const std::string& realmHost = *realmURL->host;
   if (lower(registryScheme) != "https" || realmURL->scheme != "https") {
-    throw RegistryClientError::insecureCredentialExchange("token exchange between " +
-                                                          registryHost + " and " + realmHost +
+    throw RegistryClientError::insecureCredentialExchange("token exchange between " + registryHost +
+                                                          " and " + realmHost +
                                                           " requires https on both endpoints");
   }
   auto a = registrableDomain(registryHost);
@@ -219,9 +219,8 @@ void checkTokenEndpoint(const std::string& registryScheme, const std::string& re
   }
   if (lower(registryHost) != lower(realmHost) ||
       registryPort.value_or(443) != realmURL->port.value_or(443)) {
-    throw RegistryClientError::insecureCredentialExchange("authorization server " + realmHost +
-                                                          " does not match registry " +
-                                                          registryHost);
+    throw RegistryClientError::insecureCredentialExchange(
+        "authorization server " + realmHost + " does not match registry " + registryHost);
   }
 }
 

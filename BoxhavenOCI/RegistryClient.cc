@@ -51,25 +51,44 @@ std::string trim(std::string_view s) {
 
 std::string standardPhrase(long status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -138,8 +157,6 @@ std::optional<std::chrono::system_clock::time_point> parseISO8601(const std::str
          std::chrono::duration_cast<std::chrono::system_clock::duration>(
              std::chrono::duration<double>(fraction));
 }
-
-
 
 // The registry's error body re-encoded compactly, or nullopt when it is not one.
 std::optional<std::string> errorReason(const HTTPResponse& response, bool truncated) {
@@ -471,7 +488,7 @@ HTTPResponse RegistryClient::send(const Request& request, bool tokenClient, Body
     headers = curl_slist_append(headers, ("Authorization: " + *request.authorization).c_str());
   }
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers,
-                                                                          curl_slist_free_all);
+                                                                         curl_slist_free_all);
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_SHARE, (tokenClient ? tokenShare_ : registryShare_)->share);
@@ -579,8 +596,8 @@ RegistryClient::Token RegistryClient::fetchToken(const AuthenticateChallenge& ch
     throw internal("token request to " + realmHost + " failed: " + e.message);
   }
   if (response.status >= 300 && response.status < 400) {
-    throw RegistryClientError::insecureCredentialExchange(
-        "authorization server " + realmHost + " redirected the token request");
+    throw RegistryClientError::insecureCredentialExchange("authorization server " + realmHost +
+                                                          " redirected the token request");
   }
   if (!response.headerValues("www-authenticate").empty()) {
     throw RegistryClientError::insecureCredentialExchange(

@@ -138,8 +138,8 @@ class ContentClient {
   virtual std::string fetchData(const std::string& name, const Descriptor& descriptor) = 0;
   /// Streams a blob into `file` (created or truncated) and returns its size and SHA-256.
   virtual WriteResult fetchBlob(const std::string& name, const Descriptor& descriptor,
-                                    const std::filesystem::path& file,
-                                    const ProgressHandler& progress) = 0;
+                                const std::filesystem::path& file,
+                                const ProgressHandler& progress) = 0;
 
   template <class T>
   T fetch(const std::string& name, const Descriptor& descriptor) {
@@ -168,8 +168,8 @@ class RegistryClient : public ContentClient {
   Descriptor resolve(const std::string& name, const std::string& tag);
   std::string fetchData(const std::string& name, const Descriptor& descriptor) override;
   WriteResult fetchBlob(const std::string& name, const Descriptor& descriptor,
-                            const std::filesystem::path& file,
-                            const ProgressHandler& progress) override;
+                        const std::filesystem::path& file,
+                        const ProgressHandler& progress) override;
   /// GET /v2/; throws on a non-success answer.
   void ping();
 

@@ -25,7 +25,8 @@ class ContentStoreTest : public ::testing::Test {
   // Commits one blob through a session and returns its hex digest.
   std::string commit(const std::string& data) {
     std::string hex;
-    store->ingest([&](const fs::path& folder) { hex = ContentWriter(folder).write(data).digest.encoded(); });
+    store->ingest(
+        [&](const fs::path& folder) { hex = ContentWriter(folder).write(data).digest.encoded(); });
     return hex;
   }
 
@@ -50,6 +51,8 @@ TEST_F(ContentStoreTest, SessionsCommitAtomicallyAndOnlyOnce) {
   EXPECT_EQ(content->digest(), written.digest);
   EXPECT_EQ(content->data(1, 3), "ell");
   EXPECT_EQ(content->data(2, 0), "llo");
+  EXPECT_EQ(content->data(2, std::uint64_t{1} << 62), "llo");
+  EXPECT_EQ(content->data(9, 4), "");
 
   try {
     store->completeIngestSession(session.id);

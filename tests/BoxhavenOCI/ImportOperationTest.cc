@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "BoxhavenError/BoxhavenError.h"
 #include "tests/BoxhavenOCI/ScriptedRegistry.h"
@@ -124,6 +129,36 @@ TEST_F(ImportOperationTest, MismatchedBlobsFailAndLeaveNothingBehind) {
   }
 }
 
+TEST_F(ImportOperationTest, HostileDocumentsFailCleanly) {
+  const std::string zeros = "sha256:" + std::string(64, '0');
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"schemaVersion":2,"config":{"mediaType":"x","digest":")" + zeros +
+           R"(","size":2},"layers":[{"mediaType":"x","digest":")" + zeros + R"(","size":-1}]})",
+       "content size cannot be negative, got -1"},
+      {R"({"schemaVersion":2,"config":{"mediaType":"x","digest":"sha512:)" + std::string(128, 'a') +
+           R"(","size":2},"layers":[]})",
+       "invalid content digest"},
+      {R"({"schemaVersion":2,"config":{"mediaType":"x","digest":"sha256:../../../etc/passwd",)"
+       R"("size":2},"layers":[]})",
+       "invalid content digest"},
+      {"{" + std::string(5 * 1024 * 1024, ' ') + "}", "byte limit"},
+  };
+  for (const auto& [document, error] : cases) {
+    SCOPED_TRACE(error);
+    ScriptBuilder script;
+    auto manifest = script.blob(document, MediaTypes::imageManifest);
+    ScriptedServer server(script.json(), false);
+    try {
+      run(server, manifest, createPlatformMatcher(std::nullopt));
+      ADD_FAILURE() << "imported";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(error), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(fs::is_empty(store->blobPath()));
+    EXPECT_TRUE(fs::is_empty(store->ingestPath()));
+  }
+}
+
 TEST_F(ImportOperationTest, SingleManifestOfAnotherPlatformIsUnsupported) {
   ScriptBuilder script;
   auto manifest = script.image("riscv64", "x");
@@ -144,6 +179,93 @@ TEST_F(ImportOperationTest, SingleManifestOfAnotherPlatformIsUnsupported) {
     EXPECT_EQ(e.message(), "failed to create index for descriptor " + layer.digest +
                                ", media type " + std::string(MediaTypes::imageLayer));
   }
+}
+
+}  // namespace
+}  // namespace boxhaven::oci
+
+namespace boxhaven::oci {
+namespace {
+
+// A content source that serves generated blobs and records how many downloads overlap.
+class CountingClient : public ContentClient {
+ public:
+  std::map<std::string, std::string> blobs;  // digest -> bytes
+  std::atomic<int> active{0};
+  std::atomic<int> peak{0};
+  std::atomic<int> fetches{0};
+
+  std::string fetchData(const std::string&, const Descriptor& d) override {
+    Scope scope(*this);
+    return blobs.at(d.digest);
+  }
+  WriteResult fetchBlob(const std::string&, const Descriptor& d, const fs::path& file,
+                        const ProgressHandler& progress) override {
+    Scope scope(*this);
+    const auto& bytes = blobs.at(d.digest);
+    std::ofstream(file, std::ios::binary) << bytes;
+    if (progress)
+      progress({{ProgressEvent::Kind::addSize, static_cast<std::int64_t>(bytes.size())}});
+    return {static_cast<std::int64_t>(bytes.size()), SHA256Hasher::hash(bytes)};
+  }
+
+ private:
+  struct Scope {
+    explicit Scope(CountingClient& c) : c(c) {
+      ++c.fetches;
+      int now = ++c.active;
+      int seen = c.peak.load();
+      while (now > seen && !c.peak.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    ~Scope() { --c.active; }
+    CountingClient& c;
+  };
+};
+
+TEST(ImportConcurrencyTest, AtMostTheConfiguredDownloadsRunAtOnce) {
+  auto dir = fs::temp_directory_path() / ("boxhaven-concurrency-" + newUUID());
+  auto store = std::make_shared<LocalContentStore>(dir);
+  CountingClient client;
+  auto add = [&](const std::string& bytes, std::string_view type) {
+    Descriptor d{std::string(type),
+                 SHA256Hasher::hash(bytes).digestString(),
+                 static_cast<std::int64_t>(bytes.size()),
+                 {},
+                 {},
+                 {},
+                 {}};
+    client.blobs[d.digest] = bytes;
+    return d;
+  };
+  Manifest manifest;
+  Image config;
+  config.architecture = "amd64";
+  config.os = "linux";
+  manifest.config = add(encodeJSON(config), MediaTypes::imageConfig);
+  for (int i = 0; i < 10; ++i) {
+    std::string bytes = std::to_string(i) + (i % 2 ? std::string(2 * 1024 * 1024, 'x') : "small");
+    manifest.layers.push_back(add(bytes, MediaTypes::imageLayerGzip));
+  }
+  auto root = add(encodeJSON(manifest), MediaTypes::imageManifest);
+
+  std::atomic<std::int64_t> reportedBytes{0}, totalBytes{0};
+  auto progress = [&](const std::vector<ProgressEvent>& events) {
+    for (const auto& e : events) {
+      if (e.kind == ProgressEvent::Kind::addSize) reportedBytes += e.value;
+      if (e.kind == ProgressEvent::Kind::addTotalSize) totalBytes += e.value;
+    }
+  };
+  auto session = store->newIngestSession();
+  ImportOperation op("r", store, client, session.ingestDir, progress, 3);
+  auto index = op.importImage(root, createPlatformMatcher(std::nullopt));
+  store->completeIngestSession(session.id);
+  EXPECT_EQ(client.peak.load(), 3);
+  EXPECT_EQ(client.fetches.load(), 12);
+  EXPECT_EQ(reportedBytes.load(), totalBytes.load());
+  EXPECT_TRUE(store->get(index.digest));
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -104,11 +104,13 @@ TEST(RegistryClientTest, TokenServiceRedirectsAndChallengesAreRefused) {
   for (const auto& [tokenAnswer, error] : cases) {
     SCOPED_TRACE(error);
     ScriptBuilder script;
-    script.route("HEAD", kManifestPath,
-                 json::array({challenge(
-                     R"(Bearer realm="https://127.0.0.1:{port}/token",service="reg",scope="repository:r:pull")")}));
+    script.route(
+        "HEAD", kManifestPath,
+        json::array({challenge(
+            R"(Bearer realm="https://127.0.0.1:{port}/token",service="reg",scope="repository:r:pull")")}));
     script.route("GET", "/token", json::array({tokenAnswer}));
-    script.route("GET", "/elsewhere", json::array({{{"status", 200}, {"body", R"({"token":"t"})"}}}));
+    script.route("GET", "/elsewhere",
+                 json::array({{{"status", 200}, {"body", R"({"token":"t"})"}}}));
     ScriptedServer server(script.json(), true);
     auto client = clientFor(server, true, std::make_shared<BasicAuthentication>("u", "p"));
     EXPECT_NE(errorOf([&] { client->resolve("r", "t"); }).find(error), std::string::npos)
@@ -116,8 +118,9 @@ TEST(RegistryClientTest, TokenServiceRedirectsAndChallengesAreRefused) {
     for (const auto& r : server.requests()) {
       EXPECT_NE(r.path, "/elsewhere");
       if (r.path.rfind("/token", 0) == 0) {
-        EXPECT_EQ(r.path,
-                  "/token?client_id=boxhaven-registry-client&service=reg&scope=repository%3ar%3apull");
+        EXPECT_EQ(
+            r.path,
+            "/token?client_id=boxhaven-registry-client&service=reg&scope=repository%3ar%3apull");
         EXPECT_EQ(r.header("Authorization"), BasicAuthentication("u", "p").token());
       } else {
         EXPECT_EQ(r.header("Authorization"), "");
@@ -128,10 +131,12 @@ TEST(RegistryClientTest, TokenServiceRedirectsAndChallengesAreRefused) {
 
 TEST(RegistryClientTest, BearerTokenIsFetchedAndUsed) {
   ScriptBuilder script;
-  script.route("HEAD", kManifestPath,
-               json::array({challenge(
-                                R"(Bearer realm="https://127.0.0.1:{port}/token",service="reg",scope="repository:r:pull")"),
-                            resolved()}));
+  script.route(
+      "HEAD", kManifestPath,
+      json::array(
+          {challenge(
+               R"(Bearer realm="https://127.0.0.1:{port}/token",service="reg",scope="repository:r:pull")"),
+           resolved()}));
   script.route("GET", "/token",
                json::array({{{"status", 200}, {"body", R"({"access_token":"tok-1"})"}}}));
   ScriptedServer server(script.json(), true);
@@ -201,12 +206,13 @@ TEST(RegistryClientTest, CredentialsDoNotFollowRedirectsToAnotherHost) {
   storage.route("GET", "/blob", json::array({ScriptBuilder::ok("{}")}));
   ScriptedServer storageServer(storage.json(), false);
   ScriptBuilder script;
-  script.route("GET", "/v2/r/blobs/" + kDigest,
-               json::array({challenge(R"(Basic realm="reg")"),
-                            {{"status", 307},
-                             {"headers",
-                              {{"Location", "http://localhost:" +
-                                                std::to_string(storageServer.port()) + "/blob"}}}}}));
+  script.route(
+      "GET", "/v2/r/blobs/" + kDigest,
+      json::array({challenge(R"(Basic realm="reg")"),
+                   {{"status", 307},
+                    {"headers",
+                     {{"Location",
+                       "http://localhost:" + std::to_string(storageServer.port()) + "/blob"}}}}}));
   ScriptedServer server(script.json(), true);
   auto client = clientFor(server, true, std::make_shared<BasicAuthentication>("u", "p"));
   Descriptor d{"application/octet-stream", kDigest, 2, {}, {}, {}, {}};
@@ -221,7 +227,8 @@ TEST(RegistryClientTest, ServerErrorsAreRetriedThreeTimes) {
                       {"body", R"({"errors":[{"code":"UNAVAILABLE","message":"busy"}]})"}};
   {
     ScriptBuilder script;
-    script.route("HEAD", kManifestPath, json::array({unavailable, unavailable, unavailable, resolved()}));
+    script.route("HEAD", kManifestPath,
+                 json::array({unavailable, unavailable, unavailable, resolved()}));
     ScriptedServer server(script.json(), false);
     EXPECT_EQ(clientFor(server, false)->resolve("r", "t").digest, kDigest);
     EXPECT_EQ(server.requests().size(), 4u);
@@ -269,11 +276,14 @@ TEST(RegistryClientTest, HostileBodiesAreCutOff) {
                json::array({{{"status", 200}, {"body_repeat", {"x", oversized.size()}}}}));
   script.route("GET", "/v2/r/blobs/" + kDigest,
                json::array({{{"status", 200}, {"body_repeat", {"y", 3 * 1024 * 1024}}}}));
-  script.route("GET", "/loop", json::array({{{"status", 302}, {"headers", {{"Location", "/loop"}}}}}));
+  script.route("GET", "/loop",
+               json::array({{{"status", 302}, {"headers", {{"Location", "/loop"}}}}}));
   script.route("GET", "/v2/r/blobs/sha256:" + std::string(64, 'b'),
                json::array({{{"status", 302}, {"headers", {{"Location", "/loop"}}}}}));
   script.route("GET", "/v2/r/blobs/sha256:" + std::string(64, 'c'),
-               json::array({{{"status", 200}, {"body_repeat", {"z", 1000}}, {"close_after", 10},
+               json::array({{{"status", 200},
+                             {"body_repeat", {"z", 1000}},
+                             {"close_after", 10},
                              {"headers", {{"Content-Length", "1000"}}}}}));
   ScriptedServer server(script.json(), false);
   auto client = clientFor(server, false);
@@ -284,14 +294,16 @@ TEST(RegistryClientTest, HostileBodiesAreCutOff) {
   auto dir = std::filesystem::temp_directory_path() / ("boxhaven-blob-" + newUUID());
   std::filesystem::create_directories(dir);
   Descriptor blob{"application/octet-stream", kDigest, 1024 * 1024 + 1, {}, {}, {}, {}};
-  EXPECT_NE(errorOf([&] { client->fetchBlob("r", blob, dir / "b", nullptr); })
-                .find("is larger than its declared size"),
+  EXPECT_NE(errorOf([&] {
+              client->fetchBlob("r", blob, dir / "b", nullptr);
+            }).find("is larger than its declared size"),
             std::string::npos);
   std::filesystem::remove_all(dir);
 
   Descriptor loop{"application/octet-stream", "sha256:" + std::string(64, 'b'), 1, {}, {}, {}, {}};
   EXPECT_NE(errorOf([&] { client->fetchData("r", loop); }).find("redirect"), std::string::npos);
-  Descriptor truncated{"application/octet-stream", "sha256:" + std::string(64, 'c'), 1000, {}, {}, {}, {}};
+  Descriptor truncated{
+      "application/octet-stream", "sha256:" + std::string(64, 'c'), 1000, {}, {}, {}, {}};
   auto error = errorOf([&] { client->fetchData("r", truncated); });
   EXPECT_NE(error.find("internalError"), std::string::npos) << error;
   Descriptor hostile{"application/octet-stream", "sha256:../../x", 1, {}, {}, {}, {}};
@@ -358,6 +370,35 @@ TEST(RegistryClientTest, ProxyNameResolutionFailureNamesTheProxy) {
             "registry.boxhaven-test.invalid or proxy hostname proxy.boxhaven-test.invalid\"");
 }
 
+TEST(RegistryClientTest, RequestsGoThroughTheChosenProxyOnly) {
+  const std::string host = "registry.boxhaven-test.invalid";
+  ScriptBuilder script;
+  script.route("HEAD", "http://" + host + "/v2/r/manifests/t", json::array({resolved()}));
+  ScriptedServer proxy(script.json(), false);
+  auto proxyURL = "http://127.0.0.1:" + std::to_string(proxy.port());
+  auto make = [&] {
+    return RegistryClient(host, "http", std::nullopt, nullptr, "id", std::nullopt,
+                          RegistryClient::kDefaultBufferSize, {});
+  };
+  ::setenv("HTTP_PROXY", proxyURL.c_str(), 1);
+  EXPECT_EQ(make().resolve("r", "t").digest, kDigest);
+  ASSERT_EQ(proxy.requests().size(), 1u);
+
+  // Excluded hosts, and variables libcurl would read on its own, never reach the proxy.
+  ::setenv("NO_PROXY", ("other.example, ." + host.substr(host.find('.') + 1)).c_str(), 1);
+  EXPECT_NE(errorOf([&] { make().resolve("r", "t"); }).find("failed to resolve"),
+            std::string::npos);
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("HTTP_PROXY");
+  ::setenv("ALL_PROXY", proxyURL.c_str(), 1);
+  ::setenv("http_proxy", "", 1);
+  EXPECT_NE(errorOf([&] { make().resolve("r", "t"); }).find("failed to resolve"),
+            std::string::npos);
+  ::unsetenv("ALL_PROXY");
+  ::unsetenv("http_proxy");
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
 TEST(RegistryClientTest, ChallengesAndDomains) {
   auto challenges = parseChallenges(
       {R"(Bearer realm="https://a/token",service="svc",scope="repository:x:pull",error="insufficient_scope")",
@@ -370,9 +411,12 @@ TEST(RegistryClientTest, ChallengesAndDomains) {
   EXPECT_EQ(challenges[1].realm, "two");
 
   const std::pair<std::string, std::optional<std::string>> domains[] = {
-      {"registry.example.com", "example.com"}, {"Auth.Example.COM", "example.com"},
-      {"localhost", std::nullopt},             {"10.0.0.1", std::nullopt},
-      {"[::1]", std::nullopt},                 {"a..b.", "a.b"},
+      {"registry.example.com", "example.com"},
+      {"Auth.Example.COM", "example.com"},
+      {"localhost", std::nullopt},
+      {"10.0.0.1", std::nullopt},
+      {"[::1]", std::nullopt},
+      {"a..b.", "a.b"},
   };
   for (const auto& [host, domain] : domains) EXPECT_EQ(registrableDomain(host), domain) << host;
   EXPECT_NO_THROW(checkTokenEndpoint("https", "registry.example.com", std::nullopt,

@@ -31,7 +31,8 @@ class ScriptBuilder {
     return *this;
   }
 
-  static nlohmann::json ok(const std::string& body, nlohmann::json headers = nlohmann::json::object()) {
+  static nlohmann::json ok(const std::string& body,
+                           nlohmann::json headers = nlohmann::json::object()) {
     return {{"status", 200}, {"headers", std::move(headers)}, {"body_b64", base64(body)}};
   }
 

@@ -51,8 +51,7 @@ TEST(DescriptorTest, DecodingRefusesBadDigestsAndSizes) {
       {R"({"digest":")" + kDigest + R"(","size":1})", "mediaType"},
       {"[1,2]", "expected an object"},
       {"{", "not valid JSON"},
-      {R"({"mediaType":"x","digest":")" + kDigest +
-           R"(","size":1,"platform":{"os":"linux"}})",
+      {R"({"mediaType":"x","digest":")" + kDigest + R"(","size":1,"platform":{"os":"linux"}})",
        "missing architecture"},
   };
   for (const auto& [json, fragment] : cases) {
@@ -86,15 +85,15 @@ TEST(DescriptorTest, RoundTripsWithRecordKeys) {
 TEST(DocumentTest, IndexManifestAndConfig) {
   auto index = decodeJSON<Index>(R"({"schemaVersion":2,"manifests":[]})");
   EXPECT_EQ(index.mediaType, "");
-  auto manifest = decodeJSON<Manifest>(R"({"schemaVersion":2,"config":)" +
-                                       descriptorJSON(kDigest, "3") + R"(,"layers":[)" +
-                                       descriptorJSON(kDigest, "4") + "]}");
+  auto manifest =
+      decodeJSON<Manifest>(R"({"schemaVersion":2,"config":)" + descriptorJSON(kDigest, "3") +
+                           R"(,"layers":[)" + descriptorJSON(kDigest, "4") + "]}");
   EXPECT_EQ(manifest.layers.at(0).size, 4);
   EXPECT_FALSE(manifest.mediaType);
-  EXPECT_THROW(decodeJSON<Manifest>(R"({"schemaVersion":2,"config":)" +
-                                    descriptorJSON(kDigest, "3") + R"(,"layers":[)" +
-                                    descriptorJSON(kDigest, "-1") + "]}"),
-               DecodingError);
+  EXPECT_THROW(
+      decodeJSON<Manifest>(R"({"schemaVersion":2,"config":)" + descriptorJSON(kDigest, "3") +
+                           R"(,"layers":[)" + descriptorJSON(kDigest, "-1") + "]}"),
+      DecodingError);
   auto config = decodeJSON<Image>(
       R"({"architecture":"amd64","os":"linux","osVersion":"1","config":{"Env":["A=1"],)"
       R"("Cmd":["sh"],"WorkingDir":"/w","User":"1:1"},"rootfs":{"type":"layers","diff_ids":[]},)"
