@@ -1,5 +1,7 @@
 #include "BoxhavenArchive/ArchiveReader.h"
 
+#include "BoxhavenArchive/DecompressorThread.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -163,20 +165,44 @@ void ArchiveReader::open(Format format, Filter filter, int fd) {
     if (!underlying_) throw ArchiveError::unableToCreateArchive();
     int rc = archive_read_support_format_by_code(underlying_, static_cast<int>(format));
     if (rc != ARCHIVE_OK) throw ArchiveError::unableToSetFormat(rc, format, errorText());
-    if (filter != Filter::none) {
-      rc = archive_read_append_filter(underlying_, static_cast<int>(filter));
-      if (rc != ARCHIVE_OK) throw ArchiveError::unableToAddFilter(rc, filter, errorText());
-    }
     zstd_ = filter == Filter::zstd;
-    rc = archive_read_open_fd(underlying_, fileHandle_, kReadBlockSize);
+#ifdef BOXHAVEN_HAVE_ISAL
+    const bool threaded = filter == Filter::zstd || filter == Filter::gzip;
+#else
+    const bool threaded = filter == Filter::zstd;
+#endif
+    if (threaded) {
+      decompressor_ = std::make_unique<DecompressorThread>(
+          fileHandle_, filter == Filter::zstd ? DecompressorThread::Codec::zstd
+                                              : DecompressorThread::Codec::gzip);
+      rc = archive_read_open(underlying_, this, nullptr, &ArchiveReader::readFromDecompressor,
+                             nullptr);
+    } else {
+      if (filter != Filter::none) {
+        rc = archive_read_append_filter(underlying_, static_cast<int>(filter));
+        if (rc != ARCHIVE_OK) throw ArchiveError::unableToAddFilter(rc, filter, errorText());
+      }
+      rc = archive_read_open_fd(underlying_, fileHandle_, kReadBlockSize);
+    }
     if (rc != ARCHIVE_OK) {
-      if (zstd_) throw ArchiveError::failedToDetectFormat(errorText());
+      if (zstd_ && mentionsZstd(errorText())) throw ArchiveError::failedToDetectFormat(errorText());
       throw ArchiveError::unableToOpenArchive(rc, errorText());
     }
   } catch (...) {
     close();
     throw;
   }
+}
+
+long ArchiveReader::readFromDecompressor(struct archive* a, void* self, const void** buffer) {
+  auto* reader = static_cast<ArchiveReader*>(self);
+  std::span<const std::byte> chunk;
+  if (!reader->decompressor_->next(chunk)) {
+    archive_set_error(a, EIO, "%s", reader->decompressor_->error().c_str());
+    return ARCHIVE_FATAL;
+  }
+  *buffer = chunk.data();
+  return static_cast<long>(chunk.size());
 }
 
 void ArchiveReader::openDetecting(int fd) {
@@ -246,6 +272,7 @@ void ArchiveReader::close() noexcept {
     archive_read_free(underlying_);
     underlying_ = nullptr;
   }
+  decompressor_.reset();
   if (fileHandle_ >= 0) {
     ::close(fileHandle_);
     fileHandle_ = -1;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -93,6 +94,7 @@ class WriteEntry {
 };
 
 class ArchiveReader;
+class DecompressorThread;
 
 /// Reads the data of the reader's current entry. Must not outlive its reader.
 class ArchiveEntryReader {
@@ -143,11 +145,14 @@ class ArchiveReader {
 
  private:
   void open(Format format, Filter filter, int fd);
+  static long readFromDecompressor(struct archive* a, void* self, const void** buffer);
   void openDetecting(int fd);
   [[noreturn]] void failRead(const char* what);
 
   struct archive* underlying_ = nullptr;
   int fileHandle_ = -1;
+  // gzip and zstd layers are decompressed on a thread of their own and read as plain tar.
+  std::unique_ptr<DecompressorThread> decompressor_;
   // zstd corruption is reported as a format failure, wherever in the stream it shows.
   bool zstd_ = false;
   bool failed_ = false;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <deque>
 #include <system_error>
+#include <utility>
 
 #include "BoxhavenEXT4/FileXattrsState.h"
 #include "BoxhavenEXT4/FormatterImpl.h"
@@ -38,10 +39,6 @@ void setOwner(Inode& ino, std::uint32_t uid, std::uint32_t gid) {
   ino.uidHigh = static_cast<std::uint16_t>(uid >> 16);
   ino.gid = static_cast<std::uint16_t>(gid);
   ino.gidHigh = static_cast<std::uint16_t>(gid >> 16);
-}
-
-[[noreturn]] void throwErrno(const std::string& call, const std::string& arg) {
-  throw std::system_error(errno, std::generic_category(), call + "(" + arg + ")");
 }
 
 }  // namespace
@@ -104,66 +101,6 @@ UnpackError UnpackError::pathTraversal(const std::string& p) {
 }
 UnpackError UnpackError::circularLinks() { return {Kind::circularLinks, "circular links found"}; }
 
-// --- image writer -----------------------------------------------------------------------------
-
-void ImageWriter::write(const void* data, std::size_t size) {
-  const auto* p = static_cast<const std::byte*>(data);
-  while (size > 0) {
-    if (length_ == buffer_.size()) flush();
-    std::size_t n = std::min(size, buffer_.size() - length_);
-    std::memcpy(buffer_.data() + length_, p, n);
-    length_ += n;
-    p += n;
-    size -= n;
-  }
-}
-
-void ImageWriter::zeros(std::size_t size) {
-  while (size > 0) {
-    if (length_ == buffer_.size()) flush();
-    std::size_t n = std::min(size, buffer_.size() - length_);
-    std::memset(buffer_.data() + length_, 0, n);
-    length_ += n;
-    size -= n;
-  }
-}
-
-void ImageWriter::align(std::uint32_t blockSize) {
-  std::uint64_t rest = position() % blockSize;
-  if (rest == 0) return;
-  if (length_ == 0) {
-    start_ += blockSize - rest;  // nothing buffered: leave a hole, it reads as zeros
-  } else {
-    zeros(blockSize - rest);
-  }
-}
-
-void ImageWriter::seek(std::uint64_t offset) {
-  flush();
-  start_ = offset;
-}
-
-std::span<std::byte> ImageWriter::space() {
-  if (length_ == buffer_.size()) flush();
-  return {buffer_.data() + length_, buffer_.size() - length_};
-}
-
-void ImageWriter::flush() {
-  std::size_t done = 0;
-  while (done < length_) {
-    ssize_t n =
-        ::pwrite(fd_, buffer_.data() + done, length_ - done, static_cast<off_t>(start_ + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      throwErrno("pwrite", path_);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  start_ += length_;
-  length_ = 0;
-}
-
 // --- paths ------------------------------------------------------------------------------------
 
 std::vector<std::string> splitPath(const std::string& path) {
@@ -212,8 +149,12 @@ Formatter::Formatter(const std::filesystem::path& path, std::uint32_t blockSize,
 
   s.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (s.fd < 0) throw Error::notFound(path.string());
-  if (::ftruncate(s.fd, 0) != 0) throw Error::cannotTruncateFile(path.string());
+  if (::ftruncate(s.fd, 0) != 0) {
+    ::close(std::exchange(s.fd, -1));
+    throw Error::cannotTruncateFile(path.string());
+  }
   if (::ftruncate(s.fd, static_cast<off_t>(minDiskSize)) != 0) {
+    ::close(std::exchange(s.fd, -1));
     throw Error::cannotCreateSparseFile(path.string());
   }
   s.size = minDiskSize;
@@ -243,7 +184,9 @@ Formatter::Formatter(const std::filesystem::path& path, std::uint32_t blockSize,
 }
 
 Formatter::~Formatter() {
-  if (impl_ && impl_->fd >= 0) ::close(impl_->fd);
+  if (!impl_) return;
+  impl_->writer.shutdown();  // no write may land after the descriptor is gone
+  if (impl_->fd >= 0) ::close(impl_->fd);
 }
 
 // --- tree -------------------------------------------------------------------------------------
@@ -287,6 +230,7 @@ void Formatter::create(const std::string& path, const std::optional<std::string>
                        std::uint16_t mode, const FileTimestamps& ts, InputStream* buf,
                        std::optional<std::uint32_t> uid, std::optional<std::uint32_t> gid,
                        const Xattrs* xattrs, bool recursion, std::span<std::byte> fileBuffer) {
+  impl_->checkOpen();
   impl_->create(path, link, mode, ts, buf, uid, gid, xattrs, recursion,
                 fileBuffer.empty() ? impl_->blockSize : fileBuffer.size());
 }
@@ -513,6 +457,7 @@ void Formatter::Impl::setExtents(std::uint32_t n, BlockRange range, std::uint64_
 
 void Formatter::link(const std::string& link, const std::string& target) {
   Impl& s = *impl_;
+  s.checkOpen();
   std::vector<std::string> targetComponents = splitPath(target);
   Node* targetNode = s.lookup(targetComponents);
   if (!targetNode) throw Error::notFound(target);
@@ -541,6 +486,7 @@ void Formatter::link(const std::string& link, const std::string& target) {
 
 void Formatter::unlink(const std::string& path, bool directoryWhiteout) {
   Impl& s = *impl_;
+  s.checkOpen();
   std::vector<std::string> components = splitPath(path);
   Node* node = nullptr;
   {

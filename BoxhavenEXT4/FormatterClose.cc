@@ -288,7 +288,7 @@ void Formatter::close() {
   }
 
   if (finalSize > s.size) {
-    s.writer.flush();
+    s.writer.drain();
     if (::ftruncate(s.fd, static_cast<off_t>(finalSize)) != 0)
       throw Error::cannotResizeFS(finalSize);
     s.size = finalSize;
@@ -377,7 +377,8 @@ void Formatter::close() {
   le32(sb + 0x268, kLostAndFoundInode);
   s.writer.seek(0);
   s.writer.write(block0.data(), block0.size());
-  s.writer.flush();
+  s.writer.drain();
+  s.writer.shutdown();
 
   int fd = s.fd;
   s.fd = -1;

@@ -7,10 +7,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "BoxhavenEXT4/Formatter.h"
+#include "BoxhavenEXT4/ImageWriter.h"
 
 namespace boxhaven::ext4 {
 
@@ -99,35 +101,6 @@ struct Formatter::Node {
   std::uint32_t target() const { return link ? link : inode; }
 };
 
-/// Buffered writer over the image file. Keeps whole blocks together in few large writes.
-class ImageWriter {
- public:
-  static constexpr std::size_t kCapacity = 1 << 20;
-
-  ImageWriter() : buffer_(kCapacity) {}
-  void attach(int fd, std::string path) {
-    fd_ = fd;
-    path_ = std::move(path);
-  }
-  std::uint64_t position() const { return start_ + length_; }
-  void write(const void* data, std::size_t size);
-  void zeros(std::size_t size);
-  /// Pads with zeros up to the next multiple of `blockSize`.
-  void align(std::uint32_t blockSize);
-  void seek(std::uint64_t offset);
-  /// Free space at the end of the buffer (flushes first when it is full).
-  std::span<std::byte> space();
-  void commit(std::size_t size) { length_ += size; }
-  void flush();
-
- private:
-  int fd_ = -1;
-  std::string path_;
-  std::vector<std::byte> buffer_;
-  std::uint64_t start_ = 0;
-  std::size_t length_ = 0;
-};
-
 struct Formatter::Impl {
   std::filesystem::path path;
   int fd = -1;
@@ -153,6 +126,9 @@ struct Formatter::Impl {
     return static_cast<std::uint32_t>((writer.position() + blockSize - 1) / blockSize);
   }
 
+  void checkOpen() const {
+    if (closed) throw std::logic_error("the ext4 formatter is already closed");
+  }
   std::uint32_t allocateInode();
   /// Builds the extent tree of `range` for inode `n`, writing leaf blocks when needed.
   void setExtents(std::uint32_t n, BlockRange range, std::uint64_t sizeForErrors);

@@ -128,6 +128,57 @@ TEST(ArchiveReaderTest, ZstdStreamsAndDecompresses) {
   ::unsetenv("TMPDIR");
 }
 
+TEST(ArchiveReaderTest, GzipMembersAndTrailingBytes) {
+  TempDir dir;
+  fs::path tar = boxhaven::testing::makeLayer(
+      dir, "l.tar", R"([{"path":"a","size":70000,"seed":1},{"path":"b","size":9000,"seed":2}])");
+  std::string plain;
+  {
+    std::ifstream in(tar, std::ios::binary);
+    plain.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto gzip = [&](const std::string& bytes) {
+    fs::path in = dir / "part";
+    std::ofstream(in, std::ios::binary) << bytes;
+    auto r = boxhaven::testing::runCommand("gzip -c -n " + in.string() + " > " +
+                                           (dir / "part.gz").string());
+    EXPECT_EQ(r.status, 0);
+    std::ifstream gz(dir / "part.gz", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(gz), {});
+  };
+  const std::string whole = gzip(plain);
+  // gzip -d accepts members back to back, and ignores what follows the last one.
+  const std::vector<std::pair<std::string, std::string>> good = {
+      {"one member", whole},
+      {"two members", gzip(plain.substr(0, 40000)) + gzip(plain.substr(40000))},
+      {"trailing zeros", whole + std::string(1000, '\0')},
+  };
+  for (const auto& [name, bytes] : good) {
+    SCOPED_TRACE(name);
+    fs::path file = dir / "layer.gz";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    ArchiveReader reader(Format::paxRestricted, Filter::gzip, file);
+    WriteEntry e;
+    ASSERT_TRUE(reader.next(e));
+    EXPECT_EQ(readAll(reader).size(), 70000u);
+    ASSERT_TRUE(reader.next(e));
+    EXPECT_EQ(readAll(reader).size(), 9000u);
+    EXPECT_FALSE(reader.next(e));
+  }
+  // Damage in the middle of the stream fails the read of the data it hides.
+  std::string damaged = whole;
+  for (std::size_t i = 2000; i < 2400; ++i) damaged[i] = static_cast<char>(damaged[i] ^ 0x5A);
+  fs::path file = dir / "damaged.gz";
+  std::ofstream(file, std::ios::binary) << damaged;
+  EXPECT_THROW(
+      {
+        ArchiveReader reader(Format::paxRestricted, Filter::gzip, file);
+        WriteEntry e;
+        while (reader.next(e)) readAll(reader);
+      },
+      ArchiveError);
+}
+
 TEST(ArchiveReaderTest, FailuresEndTheIterationWithAnError) {
   TempDir dir;
   fs::path cut = boxhaven::testing::makeLayer(

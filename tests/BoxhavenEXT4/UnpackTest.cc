@@ -80,6 +80,9 @@ struct TreeCase {
 
 std::vector<TreeCase> treeCases() {
   const std::string cap = "0100000200200000000000000000000000000000";  // cap_net_raw, binary
+  // user::rw-, user:1000:rw-, group::r--, mask::rw-, other::--- as setxattr takes it.
+  const std::string acl =
+      "0200000001000600ffffffff02000600e803000004000400ffffffff10000600ffffffff20000000ffffffff";
   return {
       {"metadata",
        {{R"([
@@ -101,6 +104,8 @@ std::vector<TreeCase> treeCases() {
           {"path":"l59","type":"symlink","target":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
           {"path":"l60","type":"symlink","target":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"},
           {"path":"empty","data":""},
+          {"path":"acl","data":"x","mode":416,"xattrs":{"system.posix_acl_access":")" +
+             acl + R"("}},
           {"path":"spill","data":"x","xattrs":{
              "user.first_attribute_name_is_long":"1111111111111111111111111111111111111111",
              "user.second_attribute_name_is_long":"2222222222222222222222222222222222222222",
@@ -153,7 +158,9 @@ std::vector<TreeCase> treeCases() {
           {"path":"y","type":"hardlink","target":"./x"},
           {"path":"z","type":"hardlink","target":"x"},
           {"path":"sub","type":"dir"},
-          {"path":"sub/far","type":"hardlink","target":"x"}
+          {"path":"sub/far","type":"hardlink","target":"x"},
+          {"path":"sym","type":"symlink","target":"a"},
+          {"path":"symhl","type":"hardlink","target":"sym"}
          ])",
          ""},
         {R"([
@@ -167,13 +174,16 @@ std::vector<TreeCase> treeCases() {
          EXPECT_THAT(debugfs(image, "stat /y"), HasSubstr("Links: 4"));
          EXPECT_THAT(debugfs(image, "stat /a"), HasSubstr("Links: 1"));
        }},
-      {"paths are cleaned",
+      {"paths are cleaned; link targets are only text",
        {{R"([
           {"path":"./p1","data":"1"},
           {"path":"p2/","type":"dir"},
           {"path":"p2//x","data":"2"},
           {"path":"/abs","type":"dir"},
-          {"path":"/abs/file","data":"3"}
+          {"path":"/abs/file","data":"3"},
+          {"path":"nul\u0000hidden","data":"a NUL ends the name"},
+          {"path":"escape","type":"symlink","target":"../../../../etc/shadow"},
+          {"path":"abs-escape","type":"symlink","target":"/../../etc/shadow"}
          ])",
          ""}},
        nullptr},
