@@ -29,7 +29,8 @@ struct World {
 
 World* world = nullptr;
 
-[[noreturn]] void broken(const std::string& what, std::string_view input, const std::string& output) {
+[[noreturn]] void broken(const std::string& what, std::string_view input,
+                         const std::string& output) {
   std::fprintf(stderr, "invariant broken: %s\ninput: %zu bytes\noutput:\n%s\n", what.c_str(),
                input.size(), output.c_str());
   std::abort();
@@ -40,7 +41,8 @@ std::string takeOutput() {
   ::lseek(world->outputFd, 0, SEEK_SET);
   char chunk[65536];
   ssize_t n;
-  while ((n = ::read(world->outputFd, chunk, sizeof chunk)) > 0) all.append(chunk, static_cast<std::size_t>(n));
+  while ((n = ::read(world->outputFd, chunk, sizeof chunk)) > 0)
+    all.append(chunk, static_cast<std::size_t>(n));
   if (::ftruncate(world->outputFd, 0) != 0) std::abort();
   ::lseek(world->outputFd, 0, SEEK_SET);
   return all;
@@ -117,7 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const corvex::JSON value = corvex::JSON::parse(corvex::repairUTF8(input));
     const auto text = value.serialize();
     if (!text) broken("parsed value cannot be written", input, "");
-    if (!(corvex::JSON::parse(*text) == value)) broken("round trip changed the value", input, *text);
+    if (!(corvex::JSON::parse(*text) == value))
+      broken("round trip changed the value", input, *text);
   } catch (const corvex::JSONSyntaxError&) {
   }
   return 0;

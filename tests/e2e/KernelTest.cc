@@ -58,8 +58,8 @@ class KernelTest : public ::testing::Test {
     kernelBytes.resize(3 << 20);
     for (char& c : kernelBytes) c = static_cast<char>(random());
     digest = sha256Hex(kernelBytes);
-    server.route("/vmlinux", {200, kernelBytes, {}});
-    server.route("/broken", {500, "oops", {}});
+    server.route("/vmlinux", {200, kernelBytes});
+    server.route("/broken", {500, "oops"});
   }
 
   json ensure(const std::string& url, const std::string& sha256) {
@@ -146,6 +146,21 @@ TEST_F(KernelTest, FailuresLeaveNothingBehind) {
     }
     expectNothingLeft();
   }
+}
+
+TEST_F(KernelTest, RedirectsAreFollowedToHttpOnly) {
+  server.route("/moved", {302, "", {}, "Location: /vmlinux\r\n"});
+  EXPECT_EQ(ensure(server.url("/moved"), digest)["ok"], true);
+  expectKernelInPlace();
+
+  // A server must not be able to point the download at a local file.
+  std::filesystem::remove(session.kernel);
+  const auto local = session.dir.path() / "local-vmlinux";
+  std::ofstream(local, std::ios::binary) << kernelBytes;
+  server.route("/to-file", {302, "", {}, "Location: file://" + local.string() + "\r\n"});
+  const json reply = ensure(server.url("/to-file"), digest);
+  EXPECT_EQ(reply["ok"], false) << reply.dump();
+  expectNothingLeft();
 }
 
 TEST_F(KernelTest, FieldsAreCheckedOnlyWhileTheKernelIsMissing) {

@@ -109,7 +109,7 @@ void LocalHttpServer::answer(int connection) {
   const std::size_t second = request.find(' ', first + 1);
   const std::string path =
       first == std::string::npos ? "" : request.substr(first + 1, second - first - 1);
-  Response response{404, "", std::chrono::milliseconds(0)};
+  Response response(404);
   {
     std::lock_guard guard(lock_);
     if (auto it = routes_.find(path); it != routes_.end()) response = it->second;
@@ -120,7 +120,8 @@ void LocalHttpServer::answer(int connection) {
   }
   std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) +
                      "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                     std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n";
+                     std::to_string(response.body.size()) + "\r\nConnection: close\r\n" +
+                     response.headers + "\r\n";
   sendAll(connection, head + response.body);
 }
 

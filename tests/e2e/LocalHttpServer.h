@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace corvex::e2e {
 
@@ -16,9 +17,13 @@ namespace corvex::e2e {
 class LocalHttpServer {
  public:
   struct Response {
-    int status = 200;
+    Response(int status = 200, std::string body = {}, std::chrono::milliseconds delay = {},
+             std::string headers = {})
+        : status(status), body(std::move(body)), delay(delay), headers(std::move(headers)) {}
+    int status;
     std::string body;
-    std::chrono::milliseconds delay{0};  // wait this long before answering
+    std::chrono::milliseconds delay;  // wait this long before answering
+    std::string headers;              // extra header lines, each ending in "\r\n"
   };
 
   LocalHttpServer();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -170,9 +171,36 @@ TEST(ProtocolTest, OverlongLineIsRefusedAndSkipped) {
   EXPECT_EQ(session.helper.readJson(), error(2, "unknown op nope"));
 }
 
+TEST(ProtocolTest, ABurstOfRequestsGetsOneReplyEach) {
+  HelperSession session;
+  const std::vector<std::string> ops = {"probe", "image_cached", "nope", "kill", "destroy", "exec"};
+  std::string burst;
+  constexpr int kRequests = 3000;
+  for (int id = 0; id < kRequests; ++id) {
+    burst += json{{"id", id},
+                  {"op", ops[id % ops.size()]},
+                  {"image", "a"},
+                  {"sandbox", "s"},
+                  {"target", id}}
+                 .dump() +
+             "\n";
+  }
+  std::thread writer([&] { session.helper.write(burst); });
+  std::map<int, int> replies;
+  for (int i = 0; i < kRequests; ++i) {
+    const json reply = session.helper.readJson();
+    if (reply.is_null()) break;
+    ++replies[reply["id"].get<int>()];
+  }
+  writer.join();
+  EXPECT_EQ(replies.size(), std::size_t{kRequests});
+  for (const auto& [id, count] : replies) EXPECT_EQ(count, 1) << id;
+  EXPECT_TRUE(session.helper.noLineWithin(std::chrono::milliseconds(200)));
+}
+
 TEST(ProtocolTest, RepliesComeInCompletionOrder) {
   LocalHttpServer server;
-  server.route("/slow", {200, "kernel", std::chrono::milliseconds(1500)});
+  server.route("/slow", {200, "kernel", std::chrono::milliseconds(3000)});
   HelperSession session;
   session.helper.send({{"id", 1},
                        {"op", "ensure_kernel"},

@@ -55,18 +55,23 @@ void Helper::waitForAdmitted() {
 }
 
 void Helper::handle(const JSON& value, RequestTicket ticket) {
-  const JSON::Object* object = value.objectValue();
-  const JSON* idValue = value.find("id");
-  std::optional<std::int64_t> id;
-  if (object && !object->empty() && idValue && idValue->numberValue()) {
-    id = truncateToInt64(*idValue->numberValue());
+  try {
+    const JSON::Object* object = value.objectValue();
+    const JSON* idValue = value.find("id");
+    std::optional<std::int64_t> id;
+    if (object && !object->empty() && idValue && idValue->numberValue()) {
+      id = truncateToInt64(*idValue->numberValue());
+    }
+    if (!id) {
+      // Also ids that are not finite or do not fit 64 bits: there is no id to answer under.
+      out_.failWithoutId("request without id");
+      return;
+    }
+    dispatch(*id, value, ticket);
+  } catch (...) {
+    // Only running out of memory while writing a line gets here; the request's thread must not
+    // take the process down with it.
   }
-  if (!id) {
-    // Also ids that are not finite or do not fit 64 bits: there is no id to answer under.
-    out_.failWithoutId("request without id");
-    return;
-  }
-  dispatch(*id, value, ticket);
 }
 
 void Helper::dispatch(std::int64_t id, const JSON& body, RequestTicket& ticket) {

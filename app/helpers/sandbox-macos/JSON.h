@@ -55,10 +55,11 @@ class JSON {
   /// For an object, the value under exactly `key`; null for a missing key or a non-object.
   const JSON* find(std::string_view key) const noexcept;
 
-  /// Parses one document (any kind of value at the top; whitespace around it allowed). The text
-  /// must be valid UTF-8. Throws JSONSyntaxError for anything else: bad syntax, trailing bytes,
-  /// numbers beyond the float range, unpaired surrogate escapes, raw control characters in
-  /// strings, nesting deeper than kMaxDepth.
+  /// Parses one document (any kind of value at the top; whitespace around it allowed). Bytes of
+  /// 0x80 and above inside strings are taken as they are, so callers with untrusted bytes repair
+  /// them first (repairUTF8). Throws JSONSyntaxError for anything else: bad syntax, trailing
+  /// bytes, numbers beyond the float range (numbers too small become zero), unpaired surrogate
+  /// escapes, raw control characters in strings, nesting deeper than kMaxDepth.
   static JSON parse(std::string_view text);
 
   /// The compact single-line form: integral numbers below 2^53 in magnitude without fraction or

@@ -51,6 +51,14 @@ void RequestLoop::serveLine(std::string_view line) {
   helper_.handle(request->value, std::move(request->ticket));
 }
 
+void RequestLoop::serveLineSafely(std::string_view line) {
+  try {
+    serveLine(line);
+  } catch (...) {
+    // Out of memory for this line; the loop goes on with the next one.
+  }
+}
+
 void RequestLoop::run(int fd) {
   std::string pending;    // bytes of the line being read
   bool skipping = false;  // inside a line that was too long, until its line feed
@@ -69,7 +77,7 @@ void RequestLoop::run(int fd) {
     }
     if (n == 0) {
       // A last line without a line feed is still a line.
-      if (!skipping) serveLine(pending);
+      if (!skipping) serveLineSafely(pending);
       break;
     }
     std::string_view data(chunk, static_cast<std::size_t>(n));
@@ -93,7 +101,7 @@ void RequestLoop::run(int fd) {
         continue;
       }
       if (!pending.empty() && pending.back() == '\r') pending.pop_back();
-      serveLine(pending);
+      serveLineSafely(pending);
       pending.clear();
     }
   }

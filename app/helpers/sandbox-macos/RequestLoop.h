@@ -34,6 +34,8 @@ class RequestLoop {
   void serveLine(std::string_view line);
 
  private:
+  void serveLineSafely(std::string_view line);
+
   Helper& helper_;
   Output& out_;
   const Dispatch dispatch_;
