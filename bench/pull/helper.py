@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Times the helper's "pull" (request written to reply read) of a large one-layer image against the
 established route in the same run: `skopeo copy` to an OCI layout, `tar -x` of its layer and
-`mkfs.ext4 -d` of the tree into a 16 GiB image without a journal (as the helper builds it). Also
-times the helper's two phases on their own with the maintenance tool (`boxhaven image pull`:
-download and verify; `boxhaven ext4 build`: unpack), to show where the time goes. Prints medians
-and the ratio; target: helper <= 0.5 x the established route.
+`mkfs.ext4 -d` of the tree into a 16 GiB image without a journal (as the helper builds it). The
+helper's pull is split where its build starts (the partial file appears, watched every
+millisecond): before it, resolving, downloading and verifying the blobs into the image store;
+after it, unpacking the layer into ext4 and publishing the file. Prints medians and the ratio;
+target: helper <= 0.5 x the established route.
 
-Usage: helper.py --helper PATH --boxhaven PATH --layers DIR --fixture-cache DIR [--work DIR]
+Usage: helper.py --helper PATH --layers DIR --fixture-cache DIR [--work DIR]
                  [--runs N]
 DIR of --layers holds layer.tar and layer.tar.gz (bench/ext4/make_layer.sh).
 """
@@ -17,7 +18,9 @@ import os
 import shutil
 import statistics
 import subprocess
+import glob
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -80,27 +83,43 @@ def timed(argv, env=None):
 
 
 def helper_pull(helper, root, ref, env):
-    """Seconds from writing the pull request to reading its reply, and the helper's CPU time."""
+    """Seconds from writing the pull request to reading its reply, seconds until the build
+    started, and the helper's CPU time."""
+    build_started = []
+    done = threading.Event()
+
+    def watch():
+        pattern = os.path.join(root, "rootfs", "*", "rootfs.partial.ext4")
+        while not done.is_set():
+            if glob.glob(pattern):
+                build_started.append(time.monotonic())
+                return
+            time.sleep(0.001)
+
     proc = subprocess.Popen([helper, "--root", root, "--kernel", os.path.join(root, "vmlinux"),
                              "--initfs", "localhost/initfs:bench"],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
     request = json.dumps({"id": 1, "op": "pull", "image": ref}) + "\n"
+    watcher = threading.Thread(target=watch)
+    watcher.start()
     start = time.monotonic()
     proc.stdin.write(request.encode())
     proc.stdin.flush()
     reply = json.loads(proc.stdout.readline())
     elapsed = time.monotonic() - start
+    done.set()
+    watcher.join()
     proc.stdin.close()
     _, _, usage = os.wait4(proc.pid, 0)
     if not reply.get("ok"):
         raise SystemExit("helper pull failed: %s" % reply)
-    return elapsed, usage.ru_utime + usage.ru_stime
+    fetched = build_started[0] - start if build_started else float("nan")
+    return elapsed, fetched, usage.ru_utime + usage.ru_stime
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--helper", required=True)
-    ap.add_argument("--boxhaven", required=True)
     ap.add_argument("--layers", required=True)
     ap.add_argument("--fixture-cache", required=True)
     ap.add_argument("--work", default="/var/tmp/boxhaven-helper-pull-bench")
@@ -135,13 +154,9 @@ def main():
             shutil.rmtree(scratch, ignore_errors=True)
             os.makedirs(scratch)
             row = {}
-            row["helper"], row["helper_cpu"] = helper_pull(
+            row["helper"], row["fetch"], row["helper_cpu"] = helper_pull(
                 args.helper, os.path.join(scratch, "helper-root"), ref, env)
-            row["fetch"], _ = timed([args.boxhaven, "image", "pull", ref, "--root",
-                                     os.path.join(scratch, "store")], env)
-            row["unpack"], _ = timed([args.boxhaven, "ext4", "build", "--out",
-                                      os.path.join(scratch, "unpack.ext4"), "--capacity",
-                                      str(CAPACITY), os.path.join(args.layers, "layer.tar.gz")])
+            row["unpack"] = row["helper"] - row["fetch"]
             oci = os.path.join(scratch, "oci")
             row["skopeo"], _ = timed(["skopeo", "copy", "--quiet", "--src-cert-dir", certs,
                                       "docker://" + ref, "oci:%s:bench" % oci])
@@ -156,8 +171,8 @@ def main():
                                     str(CAPACITY // 4096)])
             row["route"] = row["skopeo"] + row["tar"] + row["mkfs"]
             rows.append(row)
-            print("run %d: helper pull %.2fs (cpu %.2fs) | phases alone: fetch+verify %.2fs, "
-                  "unpack %.2fs | skopeo %.2fs + tar %.2fs + mkfs %.2fs = %.2fs"
+            print("run %d: helper pull %.2fs (cpu %.2fs): fetch+verify %.2fs, then unpack "
+                  "%.2fs | skopeo %.2fs + tar %.2fs + mkfs %.2fs = %.2fs"
                   % (run + 1, row["helper"], row["helper_cpu"], row["fetch"], row["unpack"],
                      row["skopeo"], row["tar"], row["mkfs"], row["route"]), flush=True)
             shutil.rmtree(scratch, ignore_errors=True)
@@ -168,9 +183,8 @@ def main():
         print("image: one gzip layer, %.1f MiB compressed, %.1f MiB of tar" %
               (size / 1048576, raw / 1048576))
         print("median helper pull (request to reply): %.2fs" % med["helper"])
-        print("  of which, measured alone: fetch+verify %.2fs, unpack %.2fs (sum %.2fs; "
-              "overlap %.2fs)" % (med["fetch"], med["unpack"], med["fetch"] + med["unpack"],
-                                  max(0.0, med["fetch"] + med["unpack"] - med["helper"])))
+        print("  resolve, download and verify into the store: %.2fs; then unpack into ext4 "
+              "and publish: %.2fs (one after the other)" % (med["fetch"], med["unpack"]))
         print("median established route: %.2fs (skopeo copy %.2fs, tar -x %.2fs, "
               "mkfs.ext4 -d %.2fs)" % (med["route"], med["skopeo"], med["tar"], med["mkfs"]))
         print("ratio helper/route: %.2f (target <= 0.5)" % (med["helper"] / med["route"]))

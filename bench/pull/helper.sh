@@ -9,7 +9,7 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$top/build}
 layers=${LAYER_DIR:-/var/tmp/boxhaven-bench}
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target corvex-sandbox-helper boxhaven-cli -j "${JOBS:-2}" >/dev/null
+cmake --build "$build" --target corvex-sandbox-helper -j "${JOBS:-2}" >/dev/null
 bash "$top/bench/ext4/make_layer.sh" "$layers" >/dev/null
 exec python3 "$top/bench/pull/helper.py" --helper "$build/bin/corvex-sandbox-helper" \
-  --boxhaven "$build/bin/boxhaven" --layers "$layers" --fixture-cache "$build/registry-fixture-cache" "$@"
+  --layers "$layers" --fixture-cache "$build/registry-fixture-cache" "$@"
