@@ -15,7 +15,7 @@ namespace {
 constexpr std::size_t kMaxReferenceLength = 384;
 constexpr std::size_t kMaxNameLength = 255;
 
-// RE2 has no \w inside classes that differs from [A-Za-z0-9_], which is what the grammar means.
+// RE2's \w is the ASCII word class [0-9A-Za-z_], which is what the grammar's tags mean.
 constexpr const char* kHostName =
     "(?:[a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9-]*[a-zA-Z0-9])"
     "(?:\\.(?:[a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9-]*[a-zA-Z0-9]))*";

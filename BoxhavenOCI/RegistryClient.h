@@ -172,6 +172,11 @@ class RegistryClient : public ContentClient {
                         const ProgressHandler& progress) override;
   /// GET /v2/; throws on a non-success answer.
   void ping();
+  /// Repository names from /v2/_catalog (all pages), those starting with `prefix` when given.
+  std::vector<std::string> catalog(const std::optional<std::string>& prefix = std::nullopt);
+  /// The referrers index of a manifest, optionally filtered by artifact type.
+  Index referrers(const std::string& name, const std::string& digest,
+                  const std::optional<std::string>& artifactType = std::nullopt);
 
   const std::string& host() const { return host_; }
   const std::string& scheme() const { return scheme_; }

@@ -86,6 +86,19 @@ TEST_P(ImagePullTest, EveryTestImageLandsVerified) {
   EXPECT_EQ(doc.size(), registry.images().size());
   EXPECT_TRUE(fs::is_empty(fs::path(dir) / "images" / "content" / "ingest"));
 
+  {
+    oci::RegistryClient client(
+        registry.host().substr(0, registry.host().find(':')), registry.scheme(),
+        std::stoi(registry.host().substr(registry.host().find(':') + 1)), options.auth,
+        "boxhaven-registry-client", oci::RetryOptions{}, oci::RegistryClient::kDefaultBufferSize,
+        options.tls.value_or(oci::TLSConfiguration{}));
+    if (GetParam() != RegistryMode::token) {  // the catalogue needs a registry-wide scope
+      EXPECT_EQ(client.catalog(), std::vector<std::string>{registry.repository()});
+      EXPECT_TRUE(client.catalog(std::string("other/")).empty());
+    }
+    client.ping();
+  }
+
   if (GetParam() == RegistryMode::token) {
     // The password went only to the token service; the registry saw tokens only.
     std::ifstream log(registry.requestLog());

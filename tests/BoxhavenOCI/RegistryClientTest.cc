@@ -399,6 +399,29 @@ TEST(RegistryClientTest, RequestsGoThroughTheChosenProxyOnly) {
   EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
+TEST(RegistryClientTest, CatalogPagesAndReferrers) {
+  ScriptBuilder script;
+  script.route(
+      "GET", "/v2/_catalog",
+      json::array({{{"status", 200},
+                    {"headers", {{"Link", R"(</v2/_catalog?last=b%2Fx&n=100>; rel="next")"}}},
+                    {"body", R"({"repositories":["a/x","b/x"]})"}},
+                   {{"status", 200}, {"body", R"({"repositories":["b/y","c/z"]})"}}}));
+  script.route(
+      "GET", "/v2/r/referrers/" + kDigest,
+      json::array({{{"status", 200},
+                    {"body", R"({"schemaVersion":2,"mediaType":")" +
+                                 std::string(MediaTypes::index) + R"(","manifests":[]})"}}}));
+  ScriptedServer server(script.json(), false);
+  auto client = clientFor(server, false);
+  EXPECT_EQ(client->catalog(std::string("b/")), (std::vector<std::string>{"b/x", "b/y"}));
+  EXPECT_TRUE(client->referrers("r", kDigest, std::string("application/x y")).manifests.empty());
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].path, "/v2/_catalog?n=100&last=b%2Fx");
+  EXPECT_EQ(requests[2].path, "/v2/r/referrers/" + kDigest + "?artifactType=application%2Fx%20y");
+}
+
 TEST(RegistryClientTest, ChallengesAndDomains) {
   auto challenges = parseChallenges(
       {R"(Bearer realm="https://a/token",service="svc",scope="repository:x:pull",error="insufficient_scope")",
