@@ -1,6 +1,7 @@
 #include "BoxhavenEXT4/Formatter.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,7 +150,11 @@ Formatter::Formatter(const std::filesystem::path& path, std::uint32_t blockSize,
 
   s.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (s.fd < 0) throw Error::notFound(path.string());
-  if (::ftruncate(s.fd, 0) != 0) {
+  // A file that is already empty is not truncated again: the host filesystem would take the
+  // truncation for a rewrite-in-place and start flushing the whole image when it is closed.
+  struct stat existing {};
+  const bool empty = ::fstat(s.fd, &existing) == 0 && existing.st_size == 0;
+  if (!empty && ::ftruncate(s.fd, 0) != 0) {
     ::close(std::exchange(s.fd, -1));
     throw Error::cannotTruncateFile(path.string());
   }

@@ -24,6 +24,9 @@ TOP = os.path.dirname(os.path.dirname(HERE))
 
 def timed(cmd):
     """Runs a shell command; returns (seconds, peak RSS in KiB, CPU seconds of user and system)."""
+    # Start every run with no dirty pages left by the one before (whose writeback would
+    # otherwise throttle this one).
+    subprocess.run(["sync"], check=True)
     start = time.monotonic()
     proc = subprocess.Popen(["bash", "-c", cmd])
     _, status, usage = os.wait4(proc.pid, 0)
