@@ -14,6 +14,11 @@
 
 namespace boxhaven {
 
+class Image;
+namespace oci {
+struct Platform;
+}
+
 /// Replays layers, in order, into a new ext4 image. Stateless; each call owns its formatter.
 struct EXT4Unpacker {
   /// One layer file and its compression.
@@ -37,6 +42,15 @@ struct EXT4Unpacker {
   /// and white out what earlier ones made). With a progress handler, all layers are scanned
   /// first and the totals reported before any replay.
   void unpack(std::span<const Layer> layers, const std::filesystem::path& path,
+              const archive::ProgressHandler& progress = {}, std::stop_token stop = {}) const;
+
+  /// Builds an image at `path` from the layers of `image`'s manifest for `platform`, each layer's
+  /// compression told by its media type (plain, gzip or zstd, OCI or Docker). Throws
+  /// BoxhavenError(exists) when anything is already at `path`, the image's errors when the
+  /// manifest or a layer blob is missing, and BoxhavenError(unsupported) "media type <t> not
+  /// supported." for any other layer type; every failure after the file was made leaves a
+  /// finalised but incomplete image at `path` for the caller to remove.
+  void unpack(const Image& image, const oci::Platform& platform, const std::filesystem::path& path,
               const archive::ProgressHandler& progress = {}, std::stop_token stop = {}) const;
 };
 

@@ -120,6 +120,11 @@ class Helper {
   JSON::Object opDestroy(Request& request);
   JSON::Object opShutdown(Request& request);
 
+  // The image pull of "pull" (HelperImages.cc).
+  std::shared_ptr<boxhaven::ImageStore> openImageStore();
+  void pull(const std::string& reference);
+  void fetchAndUnpack(const std::string& reference);
+
   /// The teardown of one sandbox that `destroy` and `stopAll` share; never fails.
   void teardownSandbox(const std::string& id, std::shared_ptr<boxhaven::LinuxContainer> container);
 
@@ -130,13 +135,16 @@ class Helper {
   const ExitFunction exitProcess_;
 
   std::mutex lock_;
+  std::mutex storeOpening_;  // held while the image store is opened; never taken under lock_
   std::shared_ptr<boxhaven::ImageStore> imageStore_;     // guarded by lock_; opened once
   std::shared_ptr<boxhaven::ContainerManager> manager_;  // guarded by lock_; created once
   std::map<std::string, std::shared_ptr<boxhaven::LinuxContainer>> sandboxes_;  // guarded by lock_
   std::set<std::string> creating_;  // guarded by lock_; ids reserved by creates in progress
   std::map<std::int64_t, std::shared_ptr<boxhaven::LinuxProcess>> execs_;  // guarded by lock_
   std::set<std::int64_t> startingExecs_;  // guarded by lock_; exec ids reserved before start
-  std::map<std::string, std::shared_future<void>> pulls_;  // guarded by lock_; by cache folder
+  std::map<std::string, std::shared_future<void>> pulls_;  // guarded by lock_; by reference text
+  std::set<std::string> buildingFolders_;  // guarded by lock_; cache folders with a build running
+  std::condition_variable folderFreed_;    // signalled (with lock_) when a build ends
 
   std::mutex admittedLock_;
   std::condition_variable admittedIdle_;

@@ -1,0 +1,175 @@
+// Pulls that fail leave nothing behind, and a build cut off by a killed helper is redone by the
+// next pull.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "tests/e2e_pull/PullSupport.h"
+
+namespace corvex::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr auto kPullTimeout = 180s;
+
+json pullRequest(int id, const std::string& image) {
+  return {{"id", id}, {"op", "pull"}, {"image", image}};
+}
+
+// A loopback port with nothing listening on it.
+int closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Overwrites bytes in the middle of the registry's copy of the first layer of `tag`, keeping its
+// size, so the registry serves content that no longer matches its digest.
+void damageFirstLayer(const PullRegistry& registry, const std::string& tag) {
+  const json manifest = json::parse(readHostFile(registry.blobFile(registry.digest(tag))));
+  const fs::path layer = registry.blobFile(manifest.at("layers").at(0).at("digest"));
+  std::fstream file(layer, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(static_cast<std::streamoff>(fs::file_size(layer) / 2));
+  file.write("corrupted", 9);
+}
+
+struct FailureCase {
+  const char* name;
+  // Prepares the registry and returns the reference to pull and the expected error text.
+  std::function<std::pair<std::string, std::string>(const PullRegistry&)> setUp;
+  bool exactText;  // otherwise the text must contain the expected part
+  bool trustRegistry = true;
+};
+
+TEST(PullFailures, AFailedPullAnswersTheErrorAndLeavesNoRootfs) {
+  const FailureCase cases[] = {
+      {"unknown tag",
+       [](const PullRegistry& r) {
+         return std::pair{r.reference("nope"),
+                          "HTTP request to https://" + r.host() +
+                              "/v2/test/busybox/manifests/nope failed with response: 404 Not "
+                              "Found. Reason: Unknown"};
+       },
+       true},
+      {"registry down",
+       [](const PullRegistry&) {
+         return std::pair{"127.0.0.1:" + std::to_string(closedPort()) + "/test/busybox:gzip",
+                          std::string("Couldn't connect to server")};
+       },
+       false},
+      {"layer damaged in the registry",
+       [](const PullRegistry& r) {
+         damageFirstLayer(r, "plain");
+         return std::pair{r.reference("plain"), std::string("internalError: \"digest mismatch\"")};
+       },
+       true},
+      {"layer that is not a tar archive",
+       [](const PullRegistry& r) {
+         r.push("broken", "test/busybox:broken");
+         return std::pair{r.reference("broken"), std::string("Unrecognized archive format")};
+       },
+       false},
+      {"registry certificate not trusted",
+       [](const PullRegistry& r) {
+         return std::pair{r.reference("gzip"), std::string("SSL certificate problem")};
+       },
+       false, false},
+  };
+  PullRegistry registry;
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto [reference, expected] = c.setUp(registry);
+    std::unique_ptr<HelperProcess> helper;
+    if (c.trustRegistry) {
+      helper = startHelper(dir.path(), registry);
+    } else {
+      helper = std::make_unique<HelperProcess>(dir.path() / "root", dir.path() / "vmlinux");
+    }
+    const json reply = helper->call(pullRequest(1, reference), kPullTimeout);
+    EXPECT_EQ(reply.value("ok", true), false) << reply.dump();
+    const std::string error = reply.value("error", "");
+    if (c.exactText) {
+      EXPECT_EQ(error, expected);
+    } else {
+      EXPECT_NE(error.find(expected), std::string::npos) << error;
+    }
+    const fs::path folder = cacheFile(dir.path() / "root", reference).parent_path();
+    EXPECT_FALSE(fs::exists(folder / "rootfs.ext4"));
+    EXPECT_FALSE(fs::exists(folder / "rootfs.partial.ext4"));
+    EXPECT_EQ(helper->call({{"id", 2}, {"op", "image_cached"}, {"image", reference}}),
+              (json{{"id", 2}, {"ok", true}, {"cached", false}}));
+  }
+}
+
+TEST(PullFailures, PlainHttpRegistryIsNotUsed) {
+  TempDir dir;
+  PullRegistry plain(/*https=*/false);
+  auto helper = startHelper(dir.path(), plain);
+  const std::string reference = plain.reference("gzip");
+  const json reply = helper->call(pullRequest(1, reference), kPullTimeout);
+  EXPECT_EQ(reply.value("ok", true), false) << reply.dump();
+  EXPECT_EQ(plain.countRequests("/v2/test/busybox/manifests/gzip"), 0);
+  EXPECT_FALSE(fs::exists(cacheFile(dir.path() / "root", reference)));
+}
+
+TEST(PullFailures, StalePartialFilesAreReplacedByOneCompleteBuild) {
+  TempDir dir;
+  PullRegistry registry;
+  registry.push("big", "test/busybox:big");
+  const fs::path root = dir.path() / "root";
+
+  // A leftover that is not even a filesystem.
+  const std::string small = registry.reference("gzip");
+  fs::create_directories(cacheFile(root, small).parent_path());
+  std::ofstream(cacheFile(root, small, "rootfs.partial.ext4")) << "left over";
+
+  // A helper killed in the middle of a build.
+  const std::string big = registry.reference("big");
+  const fs::path partial = cacheFile(root, big, "rootfs.partial.ext4");
+  {
+    auto killed = startHelper(dir.path(), registry);
+    killed->send(pullRequest(1, big));
+    ASSERT_TRUE(waitForPath(partial, kPullTimeout)) << "the build never started";
+    ::kill(killed->pid(), SIGKILL);
+    ASSERT_TRUE(killed->waitExit(10s).has_value());
+  }
+  ASSERT_FALSE(fs::exists(cacheFile(root, big))) << "the build finished before the kill";
+  ASSERT_TRUE(fs::exists(partial));
+
+  auto helper = startHelper(dir.path(), registry);
+  EXPECT_EQ(helper->call({{"id", 1}, {"op", "image_cached"}, {"image", big}}),
+            (json{{"id", 1}, {"ok", true}, {"cached", false}}));
+  for (const auto& [id, reference] : {std::pair{2, small}, std::pair{3, big}}) {
+    SCOPED_TRACE(reference);
+    EXPECT_EQ(helper->call(pullRequest(id, reference), kPullTimeout),
+              (json{{"id", id}, {"ok", true}}));
+    const fs::path image = cacheFile(root, reference);
+    EXPECT_FALSE(fs::exists(cacheFile(root, reference, "rootfs.partial.ext4")));
+    EXPECT_EQ(runCommand({"e2fsck", "-fn", image.string()}).status, 0);
+    EXPECT_EQ(readFromImage(image, "/etc/passwd"), "root:x:0:0:root:/root:/bin/sh\n");
+  }
+  for (int i = 0; i < 4; ++i) {
+    const ImageEntry part = statInImage(cacheFile(root, big), "/big/part" + std::to_string(i));
+    EXPECT_EQ(part.type, "regular");
+    EXPECT_EQ(part.size, 64u << 20);
+  }
+}
+
+}  // namespace
+}  // namespace corvex::e2e
