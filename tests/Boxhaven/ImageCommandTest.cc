@@ -201,3 +201,72 @@ TEST(ImageCommandTest, KilledPullLeavesTheStoreUsable) {
 
 }  // namespace
 }  // namespace boxhaven
+
+namespace boxhaven {
+namespace {
+
+// The names in one folder of an image, as debugfs lists them (one name a line).
+std::string listImageFolder(const fs::path& dir, const fs::path& image, const std::string& folder) {
+  auto out = dir / "ls.txt";
+  std::string cmd = "debugfs -R 'ls " + folder + "' " + image.string() +
+                    " 2>/dev/null | tr -s ' \\t' '\\n' | grep -v '^$' | grep -v '^(' > " +
+                    out.string();
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  return "\n" + slurp(out);
+}
+
+TEST(Ext4FromImageCommandTest, BuildsCheckedRootFilesystemsFromTheStore) {
+  fs::path dir = corvex::testing::makeTempDir("boxhaven-from-image-");
+  std::string root = (dir / "root").string();
+  RegistryFixture registry(RegistryMode::http);
+  auto layers = registry.reference("layers");
+  auto multi = registry.reference("multi");
+  ASSERT_EQ(tool(dir, {"image", "pull", layers, "--root", root, "--insecure"}).status, 0);
+  ASSERT_EQ(
+      tool(dir, {"image", "pull", multi, "--root", root, "--insecure", "--platform", "linux/arm64"})
+          .status,
+      0);
+
+  // Both layers applied, whiteouts and the opaque folder honoured, for this host's platform.
+  auto out = dir / "layers.ext4";
+  auto r = tool(dir, {"ext4", "from-image", layers, "--root", root, "--out", out.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string fsck = "e2fsck -fn " + out.string() + " >/dev/null 2>&1";
+  EXPECT_EQ(std::system(fsck.c_str()), 0);
+  auto etcDir = listImageFolder(dir, out, "/etc/dir");
+  EXPECT_NE(etcDir.find("\nc\n"), std::string::npos) << etcDir;
+  EXPECT_EQ(etcDir.find("\na\n"), std::string::npos) << etcDir;
+  auto etc = listImageFolder(dir, out, "/etc");
+  EXPECT_NE(etc.find("\nsecond-layer\n"), std::string::npos) << etc;
+  EXPECT_EQ(listImageFolder(dir, out, "/tmp").find("\nx\n"), std::string::npos);
+
+  // Another platform of a multi-platform image, named explicitly.
+  auto arm = dir / "arm64.ext4";
+  r = tool(dir, {"ext4", "from-image", multi, "--root", root, "--out", arm.string(), "--platform",
+                 "linux/arm64", "--journal"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  fsck = "e2fsck -fn " + arm.string() + " >/dev/null 2>&1";
+  EXPECT_EQ(std::system(fsck.c_str()), 0);
+  EXPECT_NE(listImageFolder(dir, arm, "/bin").find("\nbusybox\n"), std::string::npos);
+
+  // Refusals: an existing output file is never overwritten; an image not in the store is not
+  // fetched; a platform the store lacks fails.
+  auto before = fs::file_size(out);
+  r = tool(dir, {"ext4", "from-image", layers, "--root", root, "--out", out.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("boxhaven: exists: ", 0), 0u) << r.err;
+  EXPECT_EQ(fs::file_size(out), before);
+  r = tool(dir, {"ext4", "from-image", "nothing:1", "--root", root, "--out",
+                 (dir / "none.ext4").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "boxhaven: notFound: \"image nothing:1 not found\"\n");
+  EXPECT_FALSE(fs::exists(dir / "none.ext4"));
+  r = tool(dir, {"ext4", "from-image", multi, "--root", root, "--out",
+                 (dir / "s390x.ext4").string(), "--platform", "linux/s390x"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(tool(dir, {"ext4", "from-image", layers, "--out", "x"}).status, 2);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace boxhaven
