@@ -11,22 +11,13 @@
 
 #include "BoxhavenError/BoxhavenError.h"
 #include "BoxhavenOCI/RegistryClient.h"
+#include "BoxhavenOCI/RegistryHelpers.h"
 
 namespace boxhaven::oci {
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
+using detail::lower;
+using detail::trim;
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);

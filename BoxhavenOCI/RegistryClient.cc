@@ -20,6 +20,9 @@
 namespace boxhaven::oci {
 namespace {
 
+using detail::lower;
+using detail::trim;
+
 using detail::errorReason;
 using detail::parseDecimal;
 using detail::parseISO8601;
@@ -40,19 +43,6 @@ BoxhavenError invalid(std::string message) {
 }
 BoxhavenError internal(std::string message) {
   return BoxhavenError(BoxhavenError::Code::internalError, std::move(message));
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 void initCurlOnce() {

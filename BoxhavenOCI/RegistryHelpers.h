@@ -5,10 +5,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "BoxhavenOCI/RegistryClient.h"
 
 namespace boxhaven::oci::detail {
+
+/// `s` with ASCII letters in lower case (header names, schemes, hosts).
+std::string lower(std::string s);
+/// `s` without leading and trailing blanks, tabs, CRs and LFs.
+std::string trim(std::string_view s);
 
 /// The standard reason phrase of an HTTP status ("" when unknown); HTTP/2 sends none.
 std::string standardPhrase(long status);

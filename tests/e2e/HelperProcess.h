@@ -120,4 +120,7 @@ struct HelperSession {
   HelperProcess helper;
 };
 
+/// A loopback TCP port that was free a moment ago (nothing listens on it when this returns).
+int freeLoopbackPort();
+
 }  // namespace corvex::e2e

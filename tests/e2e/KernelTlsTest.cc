@@ -25,18 +25,6 @@ namespace {
 
 using nlohmann::json;
 
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 bool accepting(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -65,7 +53,7 @@ class TlsFileServer {
       return;
     }
     for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
-      port_ = freePort();
+      port_ = freeLoopbackPort();
       const std::string accept = "127.0.0.1:" + std::to_string(port_);
       std::vector<std::string> args = {"openssl", "s_server", "-quiet",   "-WWW", "-accept",
                                        accept,    "-cert",    "cert.pem", "-key", "key.pem"};

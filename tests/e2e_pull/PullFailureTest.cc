@@ -21,23 +21,6 @@ using nlohmann::json;
 
 constexpr auto kPullTimeout = 180s;
 
-json pullRequest(int id, const std::string& image) {
-  return {{"id", id}, {"op", "pull"}, {"image", image}};
-}
-
-// A loopback port with nothing listening on it.
-int closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // Overwrites bytes in the middle of the registry's copy of the first layer of `tag`, keeping its
 // size, so the registry serves content that no longer matches its digest.
 void damageFirstLayer(const PullRegistry& registry, const std::string& tag) {
@@ -68,7 +51,7 @@ TEST(PullFailures, AFailedPullAnswersTheErrorAndLeavesNoRootfs) {
        true},
       {"registry down",
        [](const PullRegistry&) {
-         return std::pair{"127.0.0.1:" + std::to_string(closedPort()) + "/test/busybox:gzip",
+         return std::pair{"127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/test/busybox:gzip",
                           std::string("Couldn't connect to server")};
        },
        false},

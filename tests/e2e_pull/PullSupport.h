@@ -55,6 +55,11 @@ class PullRegistry {
   std::map<std::string, std::string> images_;
 };
 
+/// The "pull" request line for `image`.
+inline nlohmann::json pullRequest(int id, const std::string& image) {
+  return {{"id", id}, {"op", "pull"}, {"image", image}};
+}
+
 /// A helper on fresh folders under `dir` that trusts the registry's CA.
 std::unique_ptr<HelperProcess> startHelper(const std::filesystem::path& dir,
                                            const PullRegistry& registry);

@@ -20,10 +20,6 @@ using nlohmann::json;
 
 constexpr auto kPullTimeout = 180s;
 
-json pullRequest(int id, const std::string& image) {
-  return {{"id", id}, {"op", "pull"}, {"image", image}};
-}
-
 json ok(int id) { return {{"id", id}, {"ok", true}}; }
 
 bool cached(HelperProcess& helper, int id, const std::string& image) {
