@@ -66,10 +66,13 @@ DecompressorThread::Chunk* DecompressorThread::acquire() {
 }
 
 void DecompressorThread::publish(Chunk* chunk) {
-  {
-    std::lock_guard lock(mutex_);
-    filled_.push_back(chunk);
+  std::lock_guard lock(mutex_);
+  if (chunk->size == 0) {
+    // Nothing decoded this round: the chunk goes back to the free list unseen by the reader.
+    free_.push_back(chunk);
+    return;
   }
+  filled_.push_back(chunk);
   changed_.notify_all();
 }
 
@@ -143,12 +146,7 @@ void DecompressorThread::runZstd() {
       }
     }
     chunk->size = outb.pos;
-    if (chunk->size > 0) {
-      publish(chunk);
-    } else {
-      std::lock_guard lock(mutex_);
-      free_.push_back(chunk);
-    }
+    publish(chunk);
     if (ended) return;
   }
 }
@@ -217,12 +215,7 @@ void DecompressorThread::runGzip() {
       }
     }
     chunk->size = chunk->data.size() - state->avail_out;
-    if (chunk->size > 0) {
-      publish(chunk);
-    } else {
-      std::lock_guard lock(mutex_);
-      free_.push_back(chunk);
-    }
+    publish(chunk);
     if (ended) return;
   }
 }

@@ -40,7 +40,8 @@ class DecompressorThread {
   void run();
   void runGzip();
   void runZstd();
-  // Producer side: a free chunk to fill (null when stopping), and handing it over.
+  // Producer side: a free chunk to fill (null when stopping), and handing it over (an empty
+  // chunk is recycled instead).
   Chunk* acquire();
   void publish(Chunk* chunk);
   void finish(std::string error);
