@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "Boxhaven/EXT4Unpacker.h"
+#include "Boxhaven/Images/EXT4Unpacker.h"
 
 namespace {
 

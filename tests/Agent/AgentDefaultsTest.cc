@@ -3,8 +3,8 @@
 
 #include <functional>
 
-#include "Boxhaven/SocketRelayAgent.h"
-#include "Boxhaven/VirtualMachineAgent.h"
+#include "Boxhaven/Agent/SocketRelayAgent.h"
+#include "Boxhaven/Agent/VirtualMachineAgent.h"
 #include "BoxhavenError/BoxhavenError.h"
 
 namespace boxhaven {

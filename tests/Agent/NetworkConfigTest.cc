@@ -1,8 +1,8 @@
 // Resolver and hosts records: their text forms and name-server validation.
 #include <gtest/gtest.h>
 
-#include "Boxhaven/DNS.h"
-#include "Boxhaven/Hosts.h"
+#include "Boxhaven/Network/DNS.h"
+#include "Boxhaven/Network/Hosts.h"
 #include "BoxhavenError/BoxhavenError.h"
 
 namespace boxhaven {

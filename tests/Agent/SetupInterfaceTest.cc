@@ -3,8 +3,8 @@
 
 #include <mutex>
 
-#include "Boxhaven/RPCError.h"
-#include "Boxhaven/Vevader.h"
+#include "Boxhaven/Agent/RPCError.h"
+#include "Boxhaven/Agent/Vevader.h"
 #include "tests/Agent/RecordingAgent.h"
 #include "tests/Agent/WireReader.h"
 

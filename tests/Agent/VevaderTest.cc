@@ -1,7 +1,7 @@
 // The agent client against a real gRPC server on a socketpair: what goes on the wire for every
 // operation, how answers and failures come back, and how the client behaves when the connection
 // ends.
-#include "Boxhaven/Vevader.h"
+#include "Boxhaven/Agent/Vevader.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "Boxhaven/RPCError.h"
+#include "Boxhaven/Agent/RPCError.h"
 #include "BoxhavenError/BoxhavenError.h"
 #include "BoxhavenProto/SandboxContext.pb.h"
 #include "tests/Agent/RecordingAgent.h"

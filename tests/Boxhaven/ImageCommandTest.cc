@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "Boxhaven/ImageStore.h"
+#include "Boxhaven/Images/ImageStore.h"
 #include "BoxhavenOCI/Digest.h"
 #include "tests/fixtures/FixtureProcess.h"
 #include "tests/fixtures/RegistryFixture.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "Boxhaven/ImageStore.h"
+#include "Boxhaven/Images/ImageStore.h"
 #include "BoxhavenError/BoxhavenError.h"
 #include "tests/fixtures/FixtureProcess.h"
 #include "tests/fixtures/RegistryFixture.h"

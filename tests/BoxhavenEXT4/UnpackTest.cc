@@ -8,7 +8,7 @@
 #include <numeric>
 #include <stop_token>
 
-#include "Boxhaven/EXT4Unpacker.h"
+#include "Boxhaven/Images/EXT4Unpacker.h"
 #include "BoxhavenArchive/ArchiveError.h"
 #include "BoxhavenEXT4/Formatter.h"
 #include "BoxhavenError/BoxhavenError.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "Boxhaven/EXT4Unpacker.h"
-#include "Boxhaven/ImageStore.h"
+#include "Boxhaven/Images/EXT4Unpacker.h"
+#include "Boxhaven/Images/ImageStore.h"
 #include "BoxhavenError/BoxhavenError.h"
 #include "tests/fixtures/FixtureProcess.h"
 

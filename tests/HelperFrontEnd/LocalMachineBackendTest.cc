@@ -1,5 +1,5 @@
 // The host check behind probe's "virtualization".
-#include "Boxhaven/LocalMachineBackend.h"
+#include "Boxhaven/Machines/LocalMachineBackend.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

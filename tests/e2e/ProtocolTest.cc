@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "Boxhaven/LocalMachineBackend.h"
+#include "Boxhaven/Machines/LocalMachineBackend.h"
 #include "tests/e2e/HelperProcess.h"
 #include "tests/e2e/LocalHttpServer.h"
 

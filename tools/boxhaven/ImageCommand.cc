@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Boxhaven/ImageStore.h"
+#include "Boxhaven/Images/ImageStore.h"
 #include "BoxhavenError/BoxhavenError.h"
 #include "BoxhavenOCI/Types.h"
 #include "tools/boxhaven/Command.h"

@@ -8,8 +8,8 @@
 #include <future>
 #include <system_error>
 
-#include "Boxhaven/EXT4Unpacker.h"
-#include "Boxhaven/ImageStore.h"
+#include "Boxhaven/Images/EXT4Unpacker.h"
+#include "Boxhaven/Images/ImageStore.h"
 #include "BoxhavenOCI/Types.h"
 #include "app/helpers/sandbox-macos/Fields.h"
 #include "app/helpers/sandbox-macos/Helper.h"

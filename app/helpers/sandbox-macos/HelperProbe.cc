@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "Boxhaven/LocalMachineBackend.h"
+#include "Boxhaven/Machines/LocalMachineBackend.h"
 #include "app/helpers/sandbox-macos/Helper.h"
 
 namespace corvex {

@@ -1,4 +1,4 @@
-#include "Boxhaven/RPCError.h"
+#include "Boxhaven/Agent/RPCError.h"
 
 namespace boxhaven {
 

@@ -1,4 +1,4 @@
-#include "Boxhaven/EXT4Unpacker.h"
+#include "Boxhaven/Images/EXT4Unpacker.h"
 
 #include <fcntl.h>
 #include <unistd.h>

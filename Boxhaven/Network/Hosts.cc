@@ -1,4 +1,4 @@
-#include "Boxhaven/Hosts.h"
+#include "Boxhaven/Network/Hosts.h"
 
 namespace boxhaven {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Boxhaven/EXT4Unpacker.h"
-#include "Boxhaven/ImageStore.h"
+#include "Boxhaven/Images/EXT4Unpacker.h"
+#include "Boxhaven/Images/ImageStore.h"
 #include "BoxhavenEXT4/Formatter.h"
 #include "BoxhavenError/BoxhavenError.h"
 #include "BoxhavenOCI/Types.h"

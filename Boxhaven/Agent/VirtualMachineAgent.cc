@@ -1,4 +1,4 @@
-#include "Boxhaven/VirtualMachineAgent.h"
+#include "Boxhaven/Agent/VirtualMachineAgent.h"
 
 #include "BoxhavenError/BoxhavenError.h"
 

@@ -1,4 +1,4 @@
-#include "Boxhaven/ImageStore.h"
+#include "Boxhaven/Images/ImageStore.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

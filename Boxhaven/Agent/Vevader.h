@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "Boxhaven/SocketRelayAgent.h"
-#include "Boxhaven/VirtualMachineAgent.h"
+#include "Boxhaven/Agent/SocketRelayAgent.h"
+#include "Boxhaven/Agent/VirtualMachineAgent.h"
 
 namespace boxhaven {
 

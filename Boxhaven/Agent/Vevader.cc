@@ -1,4 +1,4 @@
-#include "Boxhaven/Vevader.h"
+#include "Boxhaven/Agent/Vevader.h"
 
 #include <grpcpp/create_channel_posix.h>
 #include <grpcpp/grpcpp.h>
@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "Boxhaven/RPCError.h"
+#include "Boxhaven/Agent/RPCError.h"
 #include "BoxhavenError/BoxhavenError.h"
 #include "BoxhavenProto/SandboxContext.grpc.pb.h"
 

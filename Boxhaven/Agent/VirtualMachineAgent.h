@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "Boxhaven/DNS.h"
-#include "Boxhaven/Hosts.h"
-#include "Boxhaven/Interface.h"
+#include "Boxhaven/Network/DNS.h"
+#include "Boxhaven/Network/Hosts.h"
+#include "Boxhaven/Network/Interface.h"
 #include "BoxhavenExtras/Logger.h"
 #include "BoxhavenExtras/CIDRv4.h"
 #include "BoxhavenExtras/CIDRv6.h"

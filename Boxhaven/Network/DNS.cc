@@ -1,4 +1,4 @@
-#include "Boxhaven/DNS.h"
+#include "Boxhaven/Network/DNS.h"
 
 #include "BoxhavenError/BoxhavenError.h"
 #include "BoxhavenExtras/IPv4Address.h"

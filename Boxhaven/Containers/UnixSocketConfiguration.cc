@@ -1,4 +1,4 @@
-#include "Boxhaven/UnixSocketConfiguration.h"
+#include "Boxhaven/Containers/UnixSocketConfiguration.h"
 
 #include <array>
 #include <cstdio>

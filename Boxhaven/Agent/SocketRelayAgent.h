@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "Boxhaven/UnixSocketConfiguration.h"
+#include "Boxhaven/Containers/UnixSocketConfiguration.h"
 
 namespace boxhaven {
 

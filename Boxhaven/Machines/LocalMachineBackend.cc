@@ -1,4 +1,4 @@
-#include "Boxhaven/LocalMachineBackend.h"
+#include "Boxhaven/Machines/LocalMachineBackend.h"
 
 #include <fcntl.h>
 #include <sched.h>
