@@ -159,7 +159,6 @@ bool removeTree(const fs::path& root) noexcept {
 }  // namespace
 
 bool CgroupHierarchy::has(const std::string& controller) const {
-  if (unified) return true;
   const auto parts = split(options, ',');
   return std::find(parts.begin(), parts.end(), controller) != parts.end();
 }
@@ -183,7 +182,11 @@ CgroupLayout CgroupLayout::host() {
     hierarchy.mountPoint = before[4];
     hierarchy.unified = fstype == "cgroup2";
     hierarchy.name = hierarchy.mountPoint.filename().string();
-    if (!hierarchy.unified) {
+    if (hierarchy.unified) {
+      std::istringstream names(readFile(hierarchy.mountPoint / "cgroup.controllers"));
+      std::string name;
+      while (names >> name) hierarchy.options += (hierarchy.options.empty() ? "" : ",") + name;
+    } else {
       std::string options;
       for (const auto& option : split(after[2], ',')) {
         if (controllers.count(option) || option.rfind("name=", 0) == 0) {
@@ -206,10 +209,7 @@ CgroupLayout CgroupLayout::host() {
     }
   }
   for (const auto& hierarchy : layout.hierarchies) {
-    if (hierarchy.unified &&
-        readFile(hierarchy.mountPoint / "cgroup.controllers").find("memory") != std::string::npos) {
-      layout.v2 = true;
-    }
+    if (hierarchy.unified && hierarchy.has("memory")) layout.v2 = true;
   }
   if (layout.v2) {
     std::erase_if(layout.hierarchies, [](const CgroupHierarchy& h) { return !h.unified; });
