@@ -142,6 +142,17 @@ void removeLeftovers(const LocalMachineShared& shared) {
 }
 }  // namespace
 
+LocalMachineShared::~LocalMachineShared() {
+  if (cgroupParent.empty()) return;
+  for (const auto& hierarchy : cgroups.hierarchies) {
+    fs::path folder = hierarchy.mountPoint /
+                      (cgroups.v2 ? fs::path() : hierarchy.ownPath.relative_path()) / cgroupParent;
+    // The scope folder, then "boxhaven" when no other helper uses it; both only when empty.
+    ::rmdir(folder.c_str());
+    ::rmdir(folder.parent_path().c_str());
+  }
+}
+
 bool LocalMachineBackend::isSupported() noexcept {
   static const bool supported = checkHost();
   return supported;

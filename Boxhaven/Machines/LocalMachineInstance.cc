@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/syscall.h>
@@ -107,6 +109,10 @@ BootLog BootLog::fileHandle(int fd) {
 }
 
 struct LocalMachineInstance::Run {
+  // Milestones of the start, logged at debug level.
+  std::vector<std::pair<const char*, std::chrono::steady_clock::time_point>> milestones;
+  void mark(const char* name) { milestones.emplace_back(name, std::chrono::steady_clock::now()); }
+
   std::vector<LoopDevice> loops;
   std::optional<MachineCgroup> cgroup;
   std::vector<std::unique_ptr<AttachedLink>> links;
@@ -251,6 +257,7 @@ void LocalMachineInstance::start() {
     if (previous && previous->reaper.joinable()) previous->reaper.join();
     timeSyncer_.close();
     auto run = std::make_shared<Run>();
+    run->mark("begin");
     try {
       launch(*run);
       {
@@ -259,6 +266,17 @@ void LocalMachineInstance::start() {
       }
       run->reaper = std::thread([this, run] { reap(run); });
       connectAgent(*run);
+      run->mark("agent connected");
+      if (shared_->logger && shared_->logger->wants(Logger::Level::debug)) {
+        Logger::Metadata metadata{{"machine", name_}};
+        for (std::size_t i = 1; i < run->milestones.size(); ++i) {
+          const auto elapsed = run->milestones[i].second - run->milestones[i - 1].second;
+          metadata.emplace_back(
+              run->milestones[i].first,
+              std::to_string(std::chrono::duration<double, std::milli>(elapsed).count()) + " ms");
+        }
+        shared_->logger->debug("machine started", metadata);
+      }
     } catch (...) {
       std::unique_lock lock(mutex_);
       if (run->reaper.joinable()) {
@@ -354,6 +372,34 @@ void LocalMachineInstance::reap(std::shared_ptr<Run> run) {
 }
 
 void LocalMachineInstance::connectAgent(Run& run) {
+  // Between attempts, wait the retry delay but wake as soon as the agent's socket file appears:
+  // the agent usually binds within the first delay.
+  const std::string agentSocket = "g" + std::to_string(kAgentPort);
+  UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (watch && ::inotify_add_watch(watch.get(), vsockFolder().c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+    watch.reset();
+  }
+  auto waitForSocket = [&] {
+    if (!watch) {
+      std::this_thread::sleep_for(kAgentRetryDelay);
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kAgentRetryDelay;
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd fd{watch.get(), POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+      alignas(inotify_event) char buffer[4096];
+      const ssize_t got = ::read(watch.get(), buffer, sizeof buffer);
+      for (ssize_t offset = 0; offset < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+        if (event->len > 0 && agentSocket == event->name) return;
+        offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  };
   for (int attempt = 0; attempt <= kAgentRetries; ++attempt) {
     {
       std::lock_guard lock(mutex_);
@@ -378,7 +424,7 @@ void LocalMachineInstance::connectAgent(Run& run) {
         shared_->logger->debug("agent connection failed", {{"error", error.what()}});
       }
     }
-    if (attempt < kAgentRetries) std::this_thread::sleep_for(kAgentRetryDelay);
+    if (attempt < kAgentRetries) waitForSocket();
   }
   throw BoxhavenError(Code::timeout, "failed to get a connection to agent socket");
 }
@@ -406,6 +452,7 @@ void LocalMachineInstance::launch(Run& run) {
     }
   }
   for (auto& [tag, share] : shares) layout.shares.push_back(std::move(share));
+  run.mark("loop devices");
 
   CgroupLimits limits;
   limits.cpus = config_.cpus;
@@ -427,6 +474,7 @@ void LocalMachineInstance::launch(Run& run) {
     }
   }
   run.cgroup = MachineCgroup::create(shared_->cgroups, shared_->cgroupParent, name_, limits);
+  run.mark("cgroups");
   for (const auto& hierarchy : shared_->cgroups.hierarchies) {
     layout.cgroups.push_back({hierarchy.name, hierarchy.options, hierarchy.unified});
   }
@@ -459,6 +507,7 @@ void LocalMachineInstance::launch(Run& run) {
   auto child = shared_->spawner.spawn(run.plan, goRead.get(), goWrite.get(), errorWrite.get());
   run.pid = child.pid;
   run.pidfd = std::move(child.pidfd);
+  run.mark("clone");
   goRead.reset();
   errorWrite.reset();
   try {
@@ -471,6 +520,7 @@ void LocalMachineInstance::launch(Run& run) {
         run.links.push_back(config_.interfaces[i]->attach(netns.get(), "eth" + std::to_string(i)));
       }
     }
+    run.mark("attach");
     const char go = 1;
     if (::write(goWrite.get(), &go, 1) != 1) {
       throw std::system_error(errno, std::generic_category(), "write(machine start pipe)");
@@ -481,6 +531,7 @@ void LocalMachineInstance::launch(Run& run) {
     do {
       got = ::read(errorRead.get(), &failure, sizeof failure);
     } while (got < 0 && errno == EINTR);
+    run.mark("exec");
     if (got == static_cast<ssize_t>(sizeof failure)) {
       std::string step;
       switch (failure.step) {

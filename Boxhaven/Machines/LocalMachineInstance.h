@@ -27,6 +27,12 @@ namespace boxhaven {
 
 /// What every machine of one backend shares; kept alive by the machines.
 struct LocalMachineShared {
+  LocalMachineShared() = default;
+  /// Removes the backend's (then empty) cgroup folders.
+  ~LocalMachineShared();
+  LocalMachineShared(const LocalMachineShared&) = delete;
+  LocalMachineShared& operator=(const LocalMachineShared&) = delete;
+
   Kernel kernel;
   Mount initialFilesystem;
   std::filesystem::path runRoot;

@@ -10,27 +10,9 @@
 
 #include "Boxhaven/Machines/LocalMachineBackend.h"
 #include "Boxhaven/Machines/LocalMachineInstance.h"
+#include "TestInitfs.h"
 
 namespace boxhaven::testing {
-
-/// A fresh folder under /tmp with a short name, removed when destroyed.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-/// The test init filesystem (built once per process with our ext4 formatter): the test agent as
-/// /sbin/vevader, the shared libraries it loads, and the folders the backend mounts on.
-const std::filesystem::path& testInitfs();
-
-/// Builds an ext4 image at `path` holding the given files (path in image -> contents).
-void buildImage(const std::filesystem::path& path,
-                const std::vector<std::pair<std::string, std::string>>& files);
 
 /// The reason machines cannot run here, or empty when they can.
 std::string machineSkipReason();
