@@ -1,0 +1,108 @@
+// Times a machine of the local backend from start to its agent's first answer, and its stop,
+// against `unshare` starting and reaping a process in the same set of fresh namespaces.
+//
+//   machine_bench [--runs N] [--trace]   (--trace prints each start's phases)
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Boxhaven/Machines/LocalMachineBackend.h"
+#include "TestInitfs.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+using namespace boxhaven;
+
+double milliseconds(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+struct Summary {
+  double median;
+  double p90;
+  double min;
+};
+
+Summary summarize(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return {samples[samples.size() / 2], samples[samples.size() * 9 / 10], samples.front()};
+}
+
+void print(const char* name, const Summary& s, double target) {
+  std::printf("%-34s median %7.2f ms  p90 %7.2f ms  min %7.2f ms  (target %.0f ms: %s)\n", name,
+              s.median, s.p90, s.min, target, s.median <= target ? "met" : "missed");
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 30;
+  bool trace = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--runs" && i + 1 < argc) runs = std::max(3, std::atoi(argv[i + 1]));
+    if (std::string(argv[i]) == "--trace") trace = true;
+  }
+  std::shared_ptr<Logger> logger;
+  if (trace) {
+    logger = std::make_shared<SinkLogger>(
+        Logger::Level::debug, [](Logger::Level, std::string_view message, const Logger::Metadata& m) {
+          if (message != "machine started") return;
+          std::string line(message);
+          for (const auto& [key, value] : m) line += " " + key + "=" + value;
+          std::fprintf(stderr, "%s\n", line.c_str());
+        });
+  }
+  if (!LocalMachineBackend::isSupported()) {
+    std::fprintf(stderr, "the local machine backend cannot run here (needs root)\n");
+    return 2;
+  }
+  testing::TempFolder folder;
+  const auto initfs = testing::testInitfs();
+  std::ofstream(folder.path() / "vmlinux") << "kernel";
+  LocalMachineBackend backend(Kernel(folder.path() / "vmlinux", SystemPlatform::native(),
+                                     Kernel::CommandLine(false, 0, {})),
+                              Mount::block("ext4", initfs.string(), "/", {"ro"}),
+                              folder.path() / "run", logger);
+  std::vector<double> startToAnswer, stops, reference;
+  VMConfiguration configuration;
+  configuration.cpus = 1;
+  configuration.memoryInBytes = std::uint64_t{256} << 20;
+  for (int run = 0; run < runs + 2; ++run) {
+    auto machine = backend.create(StandardVMConfig(configuration));
+    const auto begin = Clock::now();
+    machine->start();
+    const std::string path = machine->agent()->getenv("PATH");
+    const auto answered = Clock::now();
+    machine->stop();
+    const auto stopped = Clock::now();
+    if (path.empty()) {
+      std::fprintf(stderr, "the agent gave no answer\n");
+      return 1;
+    }
+    if (run < 2) continue;  // warm the page cache and the loop driver
+    startToAnswer.push_back(milliseconds(answered - begin));
+    stops.push_back(milliseconds(stopped - answered));
+  }
+  for (int run = 0; run < runs; ++run) {
+    const auto begin = Clock::now();
+    const int status = std::system("unshare --mount --pid --net --uts --ipc --cgroup --fork true");
+    if (status != 0) break;
+    reference.push_back(milliseconds(Clock::now() - begin));
+  }
+  std::printf("%d runs\n", runs);
+  const auto start = summarize(startToAnswer);
+  print("start to first agent round trip", start, 20);
+  print("stop", summarize(stops), 5);
+  if (!reference.empty()) {
+    const auto unshare = summarize(reference);
+    print("unshare(1) fork+exec+reap, same ns", unshare, 1e9);
+    std::printf("ratio start / unshare (medians): %.2f\n", start.median / unshare.median);
+  }
+  return 0;
+}
