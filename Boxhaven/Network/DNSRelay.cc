@@ -222,9 +222,9 @@ std::vector<std::string> DNSRelay::nameservers(const std::string& resolvConfText
   std::string line;
   while (std::getline(lines, line) && servers.size() < kMaxUpstreams) {
     std::istringstream words(line);
-    std::string keyword, address, extra;
+    std::string keyword, address;
+    // As the C library's resolver does, words after the address are ignored.
     if (!(words >> keyword) || keyword != "nameserver" || !(words >> address)) continue;
-    if (words >> extra && extra[0] != '#' && extra[0] != ';') continue;
     if (upstreamFor(address)) servers.push_back(address);
   }
   return servers;
