@@ -201,22 +201,24 @@ TEST_F(NATNetworkTest, SandboxReachesOutsideThroughNATAndResolvesThroughTheRelay
     return 0;
   });
   EXPECT_EQ(inNamespace(outside_, [&] { return test::resolveUDP(gateway, kName, 1500ms); }), std::nullopt);
-  int listener = inNamespace(one->netns, [] { return test::listenTCP(IPv4Address(0u), 9003); });
-  auto server = test::serveOnce(listener, "one", 2s);
+  test::Server server(inNamespace(one->netns, [] { return test::listenTCP(IPv4Address(0u), 9003); }), "one");
   EXPECT_EQ(inNamespace(outside_, [&] { return test::tcpRead(one->address(), 9003, 1500ms); }), std::nullopt);
-  server.join();
-  close(listener);
+  EXPECT_EQ(test::tcpRead(one->address(), 9003, 5s), "one");
 }
 
 TEST_F(NATNetworkTest, SandboxesReachNeitherEachOtherNorHostServicesButHostReachesThem) {
+  // Bridged traffic skips the IP hooks here, so that isolated bridge ports alone must keep the
+  // sandboxes apart (with the hooks on, the forward rules would drop it as well).
+  if (std::ofstream calls{"/proc/sys/net/bridge/bridge-nf-call-iptables"}) calls << "0\n";
   auto one = sandbox("one");
   auto two = sandbox("two");
   const IPv4Address gateway = network().ipv4Gateway();
 
-  int twoListener = inNamespace(two->netns, [] { return test::listenTCP(IPv4Address(0u), 9000); });
-  auto twoServer = test::serveOnce(twoListener, "two", 3s);
-  int hostListener = test::listenTCP(IPv4Address(0u), 9001);
-  auto hostServer = test::serveOnce(hostListener, "host", 3s);
+  test::Server twoServer(inNamespace(two->netns, [] { return test::listenTCP(IPv4Address(0u), 9000); }), "two");
+  test::Server hostServer(test::listenTCP(IPv4Address(0u), 9001), "host");
+  // Both listen: the outside reaches the host's service, and the host reaches sandbox two.
+  EXPECT_EQ(inNamespace(outside_, [&] { return test::tcpRead(kHostOutside, 9001, 5s); }), "host");
+  EXPECT_EQ(test::tcpRead(two->address(), 9000, 5s), "two");
 
   auto toTwo = inNamespace(one->netns, [&] { return test::tcpRead(two->address(), 9000, 1500ms); });
   EXPECT_EQ(toTwo, std::nullopt) << "sandbox one reached sandbox two";
@@ -224,16 +226,9 @@ TEST_F(NATNetworkTest, SandboxesReachNeitherEachOtherNorHostServicesButHostReach
   EXPECT_EQ(toGateway, std::nullopt) << "sandbox one reached a host service on the gateway";
   auto toHostOutside = inNamespace(one->netns, [&] { return test::tcpRead(kHostOutside, 9001, 1500ms); });
   EXPECT_EQ(toHostOutside, std::nullopt) << "sandbox one reached a host service on another address";
-  twoServer.join();
-  hostServer.join();
-  close(twoListener);
-  close(hostListener);
 
-  int oneListener = inNamespace(one->netns, [] { return test::listenTCP(IPv4Address(0u), 9002); });
-  auto oneServer = test::serveOnce(oneListener, "one", 5s);
+  test::Server oneServer(inNamespace(one->netns, [] { return test::listenTCP(IPv4Address(0u), 9002); }), "one");
   EXPECT_EQ(test::tcpRead(one->address(), 9002, 5s), "one") << "the host must reach a sandbox";
-  oneServer.join();
-  close(oneListener);
 }
 
 TEST_F(NATNetworkTest, AttachNamesTheGuestEndAndSetsTheMACAndMTU) {

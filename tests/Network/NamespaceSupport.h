@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -88,17 +89,34 @@ inline int listenTCP(IPv4Address address, std::uint16_t port) {
   return fd;
 }
 
-/// Accepts one connection on `listener` (waiting up to `timeout`), writes `reply` and closes it.
-inline std::thread serveOnce(int listener, std::string reply, std::chrono::milliseconds timeout) {
-  return std::thread([listener, reply, timeout] {
-    pollfd fd{listener, POLLIN, 0};
-    if (poll(&fd, 1, static_cast<int>(timeout.count())) != 1) return;
-    int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) return;
-    [[maybe_unused]] auto n = write(connection, reply.data(), reply.size());
-    close(connection);
-  });
-}
+/// Answers every connection on `listener` with `reply` (then closes it) until destroyed; then
+/// closes the listener too.
+class Server {
+ public:
+  Server(int listener, std::string reply)
+      : listener_(listener), thread_([this, reply = std::move(reply)] {
+          while (!stop_) {
+            pollfd fd{listener_, POLLIN, 0};
+            if (poll(&fd, 1, 50) != 1) continue;
+            int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) continue;
+            [[maybe_unused]] auto n = write(connection, reply.data(), reply.size());
+            close(connection);
+          }
+        }) {}
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+  }
+
+ private:
+  int listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 /// Connects to `address`:`port` from the calling thread's namespace, within `timeout`, and reads
 /// until the peer closes. None when the connection cannot be made.
