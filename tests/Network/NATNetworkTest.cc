@@ -395,6 +395,22 @@ TEST_F(NATNetworkTest, SubnetChoiceAvoidsUsedBlocksAndRefusesOverlaps) {
   EXPECT_EQ(withMTU->mtu(), 9000u);
   EXPECT_EQ(withMTU->ipv4Gateway(), IPv4Address("10.77.0.1"));
   EXPECT_EQ(withMTU->ipv6Address(), std::nullopt);
+
+  // With an IPv6 prefix the bridge carries its gateway too, and interfaces get addresses in it.
+  VmnetNetwork dual(VmnetNetwork::Mode::shared, CIDRv4("10.78.0.0/24"), CIDRv6("fd00:78::5/64"), settings_);
+  EXPECT_EQ(dual.prefixV6()->description(), "fd00:78::/64");
+  EXPECT_EQ(dual.ipv6Gateway(), IPv6Address("fd00:78::1"));
+  auto interface = dual.createInterface("v6");
+  EXPECT_EQ(interface->ipv6Address()->description(), "fd00:78::2/64");
+  EXPECT_EQ(interface->ipv6Gateway(), IPv6Address("fd00:78::1"));
+  int netns = test::newNamespace();
+  auto link = dynamic_cast<AttachableInterface&>(*interface).attach(netns, "eth0");
+  configureGuest(netns, *interface, "eth0");
+  test::Server hostServer(test::listenTCP(IPv4Address(0u), 9004), "host");
+  EXPECT_EQ(inNamespace(netns, [] { return test::tcpRead(kOutside, kWhoamiPort, 5s); }), kHostOutside.description());
+  EXPECT_EQ(inNamespace(netns, [] { return test::tcpRead(IPv4Address("10.78.0.1"), 9004, 1500ms); }), std::nullopt);
+  link.reset();
+  close(netns);
 }
 
 }  // namespace
