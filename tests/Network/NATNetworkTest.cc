@@ -206,6 +206,29 @@ TEST_F(NATNetworkTest, SandboxReachesOutsideThroughNATAndResolvesThroughTheRelay
   EXPECT_EQ(test::tcpRead(one->address(), 9003, 5s), "one");
 }
 
+TEST_F(NATNetworkTest, RelayFollowsResolvConfAndTriesEachResolverInTurn) {
+  auto one = sandbox("one");
+  const IPv4Address gateway = network().ipv4Gateway();
+  auto resolve = [&](std::chrono::milliseconds timeout) {
+    return inNamespace(one->netns, [&] { return test::resolveUDP(gateway, kName, timeout); });
+  };
+  auto resolveOverTCP = [&](std::chrono::milliseconds timeout) {
+    return inNamespace(one->netns, [&] { return test::resolveTCP(gateway, kName, timeout); });
+  };
+  // A resolver that never answers (no such host) and one that refuses (nothing listens on the
+  // host's loopback port 53) are passed over for the next one.
+  std::ofstream(settings_.resolvConf) << "nameserver 198.51.100.9\nnameserver 127.0.0.1\nnameserver "
+                                      << kOutside.description() << "\n";
+  EXPECT_EQ(resolve(6s), kResolved);
+  EXPECT_EQ(resolveOverTCP(6s), kResolved);
+  // Without a working resolver there is no answer; once the file names one again, there is.
+  std::ofstream(settings_.resolvConf) << "nameserver 127.0.0.1\n";
+  EXPECT_EQ(resolve(1500ms), std::nullopt);
+  EXPECT_EQ(resolveOverTCP(1500ms), std::nullopt);
+  std::ofstream(settings_.resolvConf) << "search example\nnameserver " << kOutside.description() << "\n";
+  EXPECT_EQ(resolve(5s), kResolved);
+}
+
 TEST_F(NATNetworkTest, SandboxesReachNeitherEachOtherNorHostServicesButHostReachesThem) {
   // Bridged traffic skips the IP hooks here, so that isolated bridge ports alone must keep the
   // sandboxes apart (with the hooks on, the forward rules would drop it as well).
