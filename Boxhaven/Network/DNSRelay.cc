@@ -176,7 +176,7 @@ int boundSocket(const DNSRelay::Settings& settings, int type) {
 // The resolvers of the host, read again when resolv.conf changes.
 class DNSRelay::Upstreams {
  public:
-  Upstreams(const Settings& settings) : settings_(settings) {}
+  explicit Upstreams(const Settings& settings) : settings_(settings) {}
 
   std::vector<Upstream> current() {
     struct stat status {};

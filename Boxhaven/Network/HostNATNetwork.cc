@@ -314,7 +314,10 @@ void HostNATNetwork::build() {
   for (int attempt = 0;; ++attempt) {
     std::string tag = randomTag();
     std::filesystem::path file = settings_.runDirectory / (tag + ".lock");
-    if (netlink.linkIndex(kLinkPrefix + tag)) continue;
+    if (netlink.linkIndex(kLinkPrefix + tag)) {
+      if (attempt < 16) continue;
+      throw std::system_error(EEXIST, std::generic_category(), "no free link name for a network");
+    }
     int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST && attempt < 16) continue;

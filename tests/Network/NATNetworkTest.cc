@@ -434,6 +434,17 @@ TEST_F(NATNetworkTest, SubnetChoiceAvoidsUsedBlocksAndRefusesOverlaps) {
   EXPECT_EQ(inNamespace(netns, [] { return test::tcpRead(IPv4Address("10.78.0.1"), 9004, 1500ms); }), std::nullopt);
   link.reset();
   close(netns);
+
+  // With every candidate block taken there is nothing to choose.
+  host.addRoute(CIDRv4("192.168.0.0/16"), kOutside, wan);
+  try {
+    VmnetNetwork none(VmnetNetwork::Mode::shared, std::nullopt, std::nullopt, settings_);
+    ADD_FAILURE() << "created on " << none.subnet().description();
+  } catch (const BoxhavenError& e) {
+    EXPECT_EQ(e.code(), BoxhavenError::Code::unsupported);
+    EXPECT_EQ(e.message(), "failed to create vmnet network with status 1001");
+    EXPECT_NE(std::string(e.what()).find("no free subnet"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace
