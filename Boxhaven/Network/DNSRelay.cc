@@ -381,11 +381,17 @@ void DNSRelay::serve() {
           continue;
         }
         auto& entry = tcpClients_.emplace_back();
-        entry.thread = std::thread([this, connection, &entry] {
-          serveTCP(connection);
-          std::lock_guard finishedLock(tcpMutex_);
-          entry.finished = true;
-        });
+        try {
+          entry.thread = std::thread([this, connection, &entry] {
+            serveTCP(connection);
+            std::lock_guard finishedLock(tcpMutex_);
+            entry.finished = true;
+          });
+        } catch (const std::system_error&) {
+          // No thread to spare: this client is turned away, the relay goes on.
+          tcpClients_.pop_back();
+          ::close(connection);
+        }
       }
     }
   }
