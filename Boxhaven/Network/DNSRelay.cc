@@ -12,11 +12,11 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -149,7 +149,8 @@ bool isQuery(const char* message, std::size_t size) {
 
 int boundSocket(const DNSRelay::Settings& settings, int type) {
   const char* kind = type == SOCK_STREAM ? "tcp" : "udp";
-  std::string where = settings.address.description() + ":" + std::to_string(settings.port) + "/" + kind;
+  std::string where =
+      settings.address.description() + ":" + std::to_string(settings.port) + "/" + kind;
   int fd = ::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) throw systemError("socket(" + where + ")");
   int one = 1;
@@ -283,7 +284,8 @@ void DNSRelay::serve() {
       int fd = ::socket(upstream.address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       if (fd < 0) continue;
       // A connected socket takes answers only from the upstream it asked.
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&upstream.address), upstream.length) != 0 ||
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&upstream.address), upstream.length) !=
+              0 ||
           ::send(fd, query.query.data(), query.query.size(), MSG_NOSIGNAL) < 0) {
         ::close(fd);
         continue;
@@ -409,7 +411,8 @@ void DNSRelay::serveTCP(int connection) {
       int fd = ::socket(upstream.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       if (fd < 0) continue;
       auto deadline = Clock::now() + timeout;
-      int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&upstream.address), upstream.length);
+      int connected =
+          ::connect(fd, reinterpret_cast<const sockaddr*>(&upstream.address), upstream.length);
       bool ok = connected == 0 || errno == EINPROGRESS;
       if (ok && connected != 0) {
         int error = 0;

@@ -52,7 +52,8 @@ std::system_error systemError(const std::string& what) {
 
 ino_t currentNetnsInode() {
   struct stat status {};
-  if (::stat("/proc/thread-self/ns/net", &status) != 0) throw systemError("stat(/proc/thread-self/ns/net)");
+  if (::stat("/proc/thread-self/ns/net", &status) != 0)
+    throw systemError("stat(/proc/thread-self/ns/net)");
   return status.st_ino;
 }
 
@@ -78,7 +79,9 @@ bool overlaps(const CIDRv4& a, const CIDRv4& b) {
 
 CIDRv4 networkOf(const CIDRv4& cidr) { return CIDRv4(cidr.lower(), cidr.prefix()); }
 
-CIDRv6 networkOf(const CIDRv6& cidr) { return CIDRv6(IPv6Address(cidr.lower().value()), cidr.prefix()); }
+CIDRv6 networkOf(const CIDRv6& cidr) {
+  return CIDRv6(IPv6Address(cidr.lower().value()), cidr.prefix());
+}
 
 bool validLinkName(const std::string& name) {
   if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
@@ -127,7 +130,8 @@ std::string rules(const std::string& table, const std::string& bridge, const CID
        << " udp dport 53 accept\n"
        << "    iifname " << br << " ip saddr " << net << " ip daddr " << gateway.description()
        << " tcp dport 53 accept\n"
-       << "    iifname " << br << " icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert } accept\n"
+       << "    iifname " << br
+       << " icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert } accept\n"
        << "    iifname " << br << " drop\n"
        << "  }\n"
        // Nothing between sandboxes, nothing with a forged source, nothing unasked from outside.
@@ -136,8 +140,8 @@ std::string rules(const std::string& table, const std::string& bridge, const CID
        << "    iifname " << br << " oifname " << br << " drop\n"
        << "    iifname " << br << " meta nfproto ipv4 ip saddr != " << net << " drop\n";
   if (prefixV6) {
-    text << "    iifname " << br << " meta nfproto ipv6 ip6 saddr != "
-         << networkOf(*prefixV6).description() << " drop\n";
+    text << "    iifname " << br
+         << " meta nfproto ipv6 ip6 saddr != " << networkOf(*prefixV6).description() << " drop\n";
   } else {
     text << "    iifname " << br << " meta nfproto ipv6 drop\n";
   }
@@ -183,11 +187,13 @@ BoxhavenError creationFailure(std::exception_ptr cause) {
   try {
     std::rethrow_exception(cause);
   } catch (const std::system_error& e) {
-    if (e.code().value() == EPERM || e.code().value() == EACCES) status = HostNATNetwork::kStatusNotAuthorized;
+    if (e.code().value() == EPERM || e.code().value() == EACCES)
+      status = HostNATNetwork::kStatusNotAuthorized;
   } catch (...) {
   }
   return BoxhavenError(BoxhavenError::Code::unsupported,
-                       "failed to create vmnet network with status " + std::to_string(status), cause);
+                       "failed to create vmnet network with status " + std::to_string(status),
+                       cause);
 }
 
 }  // namespace
@@ -275,12 +281,12 @@ std::shared_ptr<HostNATNetwork> HostNATNetwork::create(const std::optional<CIDRv
     if (subnet) {
       for (const auto& block : used) {
         if (overlaps(*subnet, block)) {
-          throw BoxhavenError(
-              BoxhavenError::Code::internalError,
-              "failed to set IPv4 subnet " + subnet->description() + " for network",
-              std::make_exception_ptr(BoxhavenError(
-                  BoxhavenError::Code::exists, "subnet " + networkOf(*subnet).description() +
-                                                   " overlaps " + block.description() + " on this host")));
+          throw BoxhavenError(BoxhavenError::Code::internalError,
+                              "failed to set IPv4 subnet " + subnet->description() + " for network",
+                              std::make_exception_ptr(BoxhavenError(
+                                  BoxhavenError::Code::exists,
+                                  "subnet " + networkOf(*subnet).description() + " overlaps " +
+                                      block.description() + " on this host")));
         }
       }
       chosen = networkOf(*subnet);
@@ -295,7 +301,8 @@ std::shared_ptr<HostNATNetwork> HostNATNetwork::create(const std::optional<CIDRv
     network->build();
     return network;
   } catch (const BoxhavenError& e) {
-    if (e.code() == BoxhavenError::Code::invalidArgument || e.code() == BoxhavenError::Code::internalError) {
+    if (e.code() == BoxhavenError::Code::invalidArgument ||
+        e.code() == BoxhavenError::Code::internalError) {
       throw;
     }
     throw creationFailure(std::current_exception());
@@ -328,12 +335,13 @@ void HostNATNetwork::build() {
     lockFile_ = file;
     break;
   }
-  if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) throw systemError("flock(" + lockFile_.string() + ")");
+  if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0)
+    throw systemError("flock(" + lockFile_.string() + ")");
   bridgeName_ = kLinkPrefix + tag_;
   tableName_ = kTablePrefix + tag_;
   std::ostringstream content;
-  content << "netns " << currentNetnsInode() << "\nbridge " << bridgeName_ << "\ntable " << tableName_
-          << "\nsubnet " << subnet_.description() << "\npid " << ::getpid() << "\n";
+  content << "netns " << currentNetnsInode() << "\nbridge " << bridgeName_ << "\ntable "
+          << tableName_ << "\nsubnet " << subnet_.description() << "\npid " << ::getpid() << "\n";
   const std::string text = content.str();
   if (::pwrite(lockFd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
     throw systemError("write(" + lockFile_.string() + ")");
@@ -351,7 +359,8 @@ void HostNATNetwork::build() {
   }
   if (prefixV6_) {
     try {
-      netlink.addAddress(bridgeIndex_, CIDRv6(IPv6Address(prefixV6_->lower().value() + 1), prefixV6_->prefix()));
+      netlink.addAddress(bridgeIndex_,
+                         CIDRv6(IPv6Address(prefixV6_->lower().value() + 1), prefixV6_->prefix()));
     } catch (...) {
       throw BoxhavenError(BoxhavenError::Code::internalError,
                           "failed to set IPv6 prefix " + prefixV6_->description() + " for network",
@@ -364,7 +373,8 @@ void HostNATNetwork::build() {
   relay_ = std::make_unique<DNSRelay>(
       DNSRelay::Settings{gateway, 53, subnet_, settings_.resolvConf, 2000});
   if (settings_.logger) {
-    settings_.logger->info("created NAT network", {{"bridge", bridgeName_}, {"subnet", subnet_.description()}});
+    settings_.logger->info("created NAT network",
+                           {{"bridge", bridgeName_}, {"subnet", subnet_.description()}});
   }
 }
 
@@ -373,8 +383,9 @@ HostNATNetwork::~HostNATNetwork() { teardown(); }
 void HostNATNetwork::teardown() noexcept {
   auto logFailure = [this](const char* step) {
     if (settings_.logger) {
-      settings_.logger->error("network teardown step failed",
-                              {{"step", step}, {"bridge", bridgeName_}, {"error", describeCurrentError()}});
+      settings_.logger->error(
+          "network teardown step failed",
+          {{"step", step}, {"bridge", bridgeName_}, {"error", describeCurrentError()}});
     }
   };
   try {
@@ -424,11 +435,13 @@ std::unique_ptr<AttachedLink> HostNATNetwork::attach(const std::shared_ptr<HostN
                                                      std::uint32_t mtu) {
   if (!network) throw BoxhavenError(BoxhavenError::Code::invalidState, "network is gone");
   if (!validLinkName(guestName)) {
-    throw BoxhavenError(BoxhavenError::Code::invalidArgument, "invalid interface name " + guestName);
+    throw BoxhavenError(BoxhavenError::Code::invalidArgument,
+                        "invalid interface name " + guestName);
   }
   // The kernel takes no multicast or all-zero address for an Ethernet device.
   if (mac && (mac->isMulticast() || mac->value() == 0)) {
-    throw BoxhavenError(BoxhavenError::Code::invalidArgument, "invalid mac address " + mac->description());
+    throw BoxhavenError(BoxhavenError::Code::invalidArgument,
+                        "invalid mac address " + mac->description());
   }
   char suffix[8];
   std::snprintf(suffix, sizeof(suffix), "%x", network->nextLink_.fetch_add(1) % kLinkCounterSpan);
@@ -438,7 +451,9 @@ std::unique_ptr<AttachedLink> HostNATNetwork::attach(const std::shared_ptr<HostN
     netlink.createVeth({hostName, network->bridgeIndex_, guestName, netnsFd, mac, mtu});
     try {
       auto index = netlink.linkIndex(hostName);
-      if (!index) throw std::system_error(ENODEV, std::generic_category(), "netlink RTM_GETLINK(" + hostName + ")");
+      if (!index)
+        throw std::system_error(ENODEV, std::generic_category(),
+                                "netlink RTM_GETLINK(" + hostName + ")");
       netlink.setBridgePortIsolated(*index);
     } catch (...) {
       try {
@@ -463,7 +478,8 @@ void HostNATNetwork::detach(const std::string& hostName) noexcept {
     });
   } catch (...) {
     if (settings_.logger) {
-      settings_.logger->error("failed to remove link", {{"link", hostName}, {"error", describeCurrentError()}});
+      settings_.logger->error("failed to remove link",
+                              {{"link", hostName}, {"error", describeCurrentError()}});
     }
   }
   std::lock_guard lock(linksMutex_);

@@ -17,7 +17,8 @@ class NATInterface final : public Interface {
   explicit NATInterface(CIDRv4 ipv4Address, std::optional<IPv4Address> ipv4Gateway = std::nullopt,
                         std::optional<CIDRv6> ipv6Address = std::nullopt,
                         std::optional<IPv6Address> ipv6Gateway = std::nullopt,
-                        std::optional<MACAddress> macAddress = std::nullopt, std::uint32_t mtu = 1500)
+                        std::optional<MACAddress> macAddress = std::nullopt,
+                        std::uint32_t mtu = 1500)
       : ipv4Address_(ipv4Address),
         ipv4Gateway_(ipv4Gateway),
         ipv6Address_(std::move(ipv6Address)),

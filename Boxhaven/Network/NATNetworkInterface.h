@@ -16,10 +16,12 @@ class NATNetworkInterface final : public AttachableInterface {
  public:
   NATNetworkInterface(CIDRv4 ipv4Address, std::optional<IPv4Address> ipv4Gateway,
                       const std::shared_ptr<HostNATNetwork>& reference,
-                      std::optional<MACAddress> macAddress = std::nullopt, std::uint32_t mtu = 1500);
+                      std::optional<MACAddress> macAddress = std::nullopt,
+                      std::uint32_t mtu = 1500);
   /// Without a network: such an interface describes addresses but cannot be attached.
   NATNetworkInterface(CIDRv4 ipv4Address, std::optional<IPv4Address> ipv4Gateway,
-                      std::optional<MACAddress> macAddress = std::nullopt, std::uint32_t mtu = 1500);
+                      std::optional<MACAddress> macAddress = std::nullopt,
+                      std::uint32_t mtu = 1500);
 
   CIDRv4 ipv4Address() const override { return ipv4Address_; }
   std::optional<IPv4Address> ipv4Gateway() const override { return ipv4Gateway_; }

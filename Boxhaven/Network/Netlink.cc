@@ -307,7 +307,8 @@ void Netlink::addAddress(int index, const CIDRv4& cidr) {
   std::uint32_t address = htonl(cidr.address().value());
   mnl_attr_put_u32(message, IFA_LOCAL, address);
   mnl_attr_put_u32(message, IFA_ADDRESS, address);
-  if (cidr.prefix().length() < 31) mnl_attr_put_u32(message, IFA_BROADCAST, htonl(cidr.upper().value()));
+  if (cidr.prefix().length() < 31)
+    mnl_attr_put_u32(message, IFA_BROADCAST, htonl(cidr.upper().value()));
   request(message, "RTM_NEWADDR(" + cidr.description() + ")");
 }
 

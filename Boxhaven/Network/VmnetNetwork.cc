@@ -7,7 +7,9 @@ namespace boxhaven {
 
 namespace {
 
-CIDRv6 networkOf(const CIDRv6& cidr) { return CIDRv6(IPv6Address(cidr.lower().value()), cidr.prefix()); }
+CIDRv6 networkOf(const CIDRv6& cidr) {
+  return CIDRv6(IPv6Address(cidr.lower().value()), cidr.prefix());
+}
 
 }  // namespace
 
@@ -39,8 +41,8 @@ VmnetNetwork::Allocator::Allocation VmnetNetwork::Allocator::addressesOf(
     std::uint32_t v4, std::optional<std::uint32_t> v6) const {
   Allocation allocation{CIDRv4(IPv4Address(v4), cidrV4_.prefix()), std::nullopt};
   if (v6 && cidrV6_) {
-    allocation.ipv6Address = CIDRv6(IPv6Address(networkOf(*cidrV6_).address().value() | UInt128{*v6}),
-                                    cidrV6_->prefix());
+    allocation.ipv6Address = CIDRv6(
+        IPv6Address(networkOf(*cidrV6_).address().value() | UInt128{*v6}), cidrV6_->prefix());
   }
   return allocation;
 }
@@ -48,7 +50,8 @@ VmnetNetwork::Allocator::Allocation VmnetNetwork::Allocator::addressesOf(
 VmnetNetwork::Allocator::Allocation VmnetNetwork::Allocator::allocate(const std::string& id) {
   std::lock_guard lock(mutex_);
   if (allocations_.count(id) != 0) {
-    throw BoxhavenError(BoxhavenError::Code::exists, "allocation with id " + id + " already exists");
+    throw BoxhavenError(BoxhavenError::Code::exists,
+                        "allocation with id " + id + " already exists");
   }
   const std::uint32_t v4 = indexAllocatorV4_->allocate();
   std::optional<std::uint32_t> v6;
@@ -114,11 +117,13 @@ VmnetNetwork::VmnetNetwork(Mode mode, const std::optional<CIDRv4>& subnet,
                            const std::optional<CIDRv6>& prefixV6, Settings settings)
     : reference_([&] {
         if (mode != Mode::shared) {
-          throw BoxhavenError(BoxhavenError::Code::unsupported,
-                              "failed to create vmnet config with status " +
-                                  std::to_string(static_cast<int>(HostNATNetwork::kStatusInvalidArgument)));
+          throw BoxhavenError(
+              BoxhavenError::Code::unsupported,
+              "failed to create vmnet config with status " +
+                  std::to_string(static_cast<int>(HostNATNetwork::kStatusInvalidArgument)));
         }
-        if (subnet) Allocator(*subnet, prefixV6);  // refuses a subnet it cannot serve, before any system call
+        if (subnet)
+          Allocator(*subnet, prefixV6);  // refuses a subnet it cannot serve, before any system call
         return HostNATNetwork::create(subnet, prefixV6, std::move(settings));
       }()),
       subnet_(reference_->subnet()),
@@ -131,11 +136,12 @@ std::optional<IPv6Address> VmnetNetwork::ipv6Gateway() const {
   return IPv6Address(prefixV6_->lower().value() + 1);
 }
 
-std::shared_ptr<VmnetNetwork::Interface> VmnetNetwork::make(const std::string& id, std::uint32_t mtu,
-                                                            bool withGateways) {
+std::shared_ptr<VmnetNetwork::Interface> VmnetNetwork::make(const std::string& id,
+                                                            std::uint32_t mtu, bool withGateways) {
   auto allocation = allocator_->allocate(id);
   return std::make_shared<Interface>(
-      allocation.ipv4Address, withGateways ? std::optional<IPv4Address>(ipv4Gateway()) : std::nullopt,
+      allocation.ipv4Address,
+      withGateways ? std::optional<IPv4Address>(ipv4Gateway()) : std::nullopt,
       allocation.ipv6Address, withGateways ? ipv6Gateway() : std::nullopt, std::nullopt, mtu,
       reference_);
 }
@@ -149,7 +155,8 @@ std::shared_ptr<boxhaven::Interface> VmnetNetwork::createInterface(const std::st
   return make(id, mtu, true);
 }
 
-std::shared_ptr<boxhaven::Interface> VmnetNetwork::createInterfaceWithoutGateway(const std::string& id) {
+std::shared_ptr<boxhaven::Interface> VmnetNetwork::createInterfaceWithoutGateway(
+    const std::string& id) {
   return make(id, 1500, false);
 }
 

@@ -37,7 +37,7 @@ class VmnetNetwork final : public Network {
   class Allocator {
    public:
     struct Allocation {
-      CIDRv4 ipv4Address;                // the address with the subnet's prefix length
+      CIDRv4 ipv4Address;                 // the address with the subnet's prefix length
       std::optional<CIDRv6> ipv6Address;  // with the prefix's length
     };
 
@@ -107,8 +107,10 @@ class VmnetNetwork final : public Network {
   /// Creates the host network (see HostNATNetwork::create for the subnet choice and its errors).
   /// A mode other than shared throws BoxhavenError unsupported "failed to create vmnet config
   /// with status 1003".
-  explicit VmnetNetwork(Mode mode = Mode::shared, const std::optional<CIDRv4>& subnet = std::nullopt,
-                        const std::optional<CIDRv6>& prefixV6 = std::nullopt, Settings settings = {});
+  explicit VmnetNetwork(Mode mode = Mode::shared,
+                        const std::optional<CIDRv4>& subnet = std::nullopt,
+                        const std::optional<CIDRv6>& prefixV6 = std::nullopt,
+                        Settings settings = {});
 
   /// An interface for `id` with MTU 1500 and both gateways; never null.
   std::shared_ptr<boxhaven::Interface> createInterface(const std::string& id) override;

@@ -74,7 +74,9 @@ Summary summarise(std::vector<double> samples) {
   return {samples[samples.size() / 2], samples[samples.size() * 9 / 10], sum / samples.size()};
 }
 
-MACAddress macFor(int i) { return MACAddress(0x02'00'00'00'00'00ull | static_cast<std::uint64_t>(i + 1)); }
+MACAddress macFor(int i) {
+  return MACAddress(0x02'00'00'00'00'00ull | static_cast<std::uint64_t>(i + 1));
+}
 
 }  // namespace
 
@@ -82,7 +84,8 @@ int main(int argc, char** argv) {
   int runs = 100;
   bool compareIp = true;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(3, std::atoi(argv[++i]));
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
+      runs = std::max(3, std::atoi(argv[++i]));
     if (std::strcmp(argv[i], "--no-ip") == 0) compareIp = false;
   }
   if (geteuid() != 0) {
@@ -115,7 +118,8 @@ int main(int argc, char** argv) {
       const std::string id = "bench-" + std::to_string(i);
       auto start = Clock::now();
       auto allocated = network.createInterface(id);
-      NATNetworkInterface interface(allocated->ipv4Address(), gateway, network.reference(), macFor(i));
+      NATNetworkInterface interface(allocated->ipv4Address(), gateway, network.reference(),
+                                    macFor(i));
       auto link = interface.attach(netns, "eth0");
       auto guest = Netlink::inNamespace(netns);
       int index = *guest.linkIndex("eth0");
@@ -133,14 +137,16 @@ int main(int argc, char** argv) {
       const std::string batch = (work / "guest.batch").string();
       for (int i = 0; i < runs; ++i) {
         int netns = newNamespace();
-        const std::string path = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(netns);
+        const std::string path =
+            "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(netns);
         const std::string host = "cvxbench" + std::to_string(i % 1000);
         const std::string address = "192.168.64." + std::to_string(2 + i % 250) + "/24";
         std::ofstream(batch) << "addr add " << address << " dev eth0\nlink set eth0 up\n"
                              << "route add default via " << gateway.description() << "\n";
         auto start = Clock::now();
-        run({"ip", "link", "add", host, "mtu", "1500", "master", bridge, "up", "type", "veth", "peer",
-             "name", "eth0", "address", macFor(i).description(), "mtu", "1500", "netns", path});
+        run({"ip",  "link", "add",   host,   "mtu",  "1500", "master",  bridge,
+             "up",  "type", "veth",  "peer", "name", "eth0", "address", macFor(i).description(),
+             "mtu", "1500", "netns", path});
         run({"bridge", "link", "set", "dev", host, "isolated", "on"});
         run({"nsenter", "--net=" + path, "ip", "-batch", batch});
         theirs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
@@ -152,10 +158,12 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(work);
 
   auto a = summarise(ours);
-  std::printf("attach (netlink): runs %d median %.3f ms p90 %.3f ms mean %.3f ms\n", runs, a.median, a.p90, a.mean);
+  std::printf("attach (netlink): runs %d median %.3f ms p90 %.3f ms mean %.3f ms\n", runs, a.median,
+              a.p90, a.mean);
   if (compareIp) {
     auto b = summarise(theirs);
-    std::printf("attach (iproute2): runs %d median %.3f ms p90 %.3f ms mean %.3f ms\n", runs, b.median, b.p90, b.mean);
+    std::printf("attach (iproute2): runs %d median %.3f ms p90 %.3f ms mean %.3f ms\n", runs,
+                b.median, b.p90, b.mean);
     std::printf("ratio iproute2/netlink (median): %.1f\n", b.median / a.median);
   }
   std::printf("target: median under 5 ms: %s\n", a.median < 5.0 ? "met" : "missed");

@@ -62,7 +62,8 @@ class NATNetworkTest : public ::testing::Test {
     work_ = folder;
     settings_.runDirectory = work_ / "run";
     settings_.resolvConf = work_ / "resolv.conf";
-    std::ofstream(settings_.resolvConf) << "# test resolver\nnameserver " << kOutside.description() << "\n";
+    std::ofstream(settings_.resolvConf)
+        << "# test resolver\nnameserver " << kOutside.description() << "\n";
 
     outside_ = test::newNamespace();
     host.createVeth({"wan0", 0, "wan0", outside_, std::nullopt, 1500});
@@ -121,7 +122,9 @@ class NATNetworkTest : public ::testing::Test {
   }
 
   VmnetNetwork& network() {
-    if (!network_) network_ = std::make_unique<VmnetNetwork>(VmnetNetwork::Mode::shared, std::nullopt, std::nullopt, settings_);
+    if (!network_)
+      network_ = std::make_unique<VmnetNetwork>(VmnetNetwork::Mode::shared, std::nullopt,
+                                                std::nullopt, settings_);
     return *network_;
   }
 
@@ -141,7 +144,8 @@ class NATNetworkTest : public ::testing::Test {
     int index = *netlink.linkIndex(name);
     netlink.addAddress(index, interface.ipv4Address());
     netlink.setLinkUp(index, true);
-    if (interface.ipv4Gateway()) netlink.addRoute(CIDRv4("0.0.0.0/0"), *interface.ipv4Gateway(), index);
+    if (interface.ipv4Gateway())
+      netlink.addRoute(CIDRv4("0.0.0.0/0"), *interface.ipv4Gateway(), index);
   }
 
   static std::vector<std::string> linksStartingWith(const std::string& prefix) {
@@ -187,11 +191,14 @@ TEST_F(NATNetworkTest, SandboxReachesOutsideThroughNATAndResolvesThroughTheRelay
   ASSERT_TRUE(seen.has_value()) << "the outside server was not reached";
   EXPECT_EQ(*seen, kHostOutside.description()) << "the outside must see the host's address";
 
-  EXPECT_EQ(inNamespace(one->netns, [&] { return test::resolveUDP(gateway, kName, 5s); }), kResolved);
-  EXPECT_EQ(inNamespace(one->netns, [&] { return test::resolveTCP(gateway, kName, 5s); }), kResolved);
+  EXPECT_EQ(inNamespace(one->netns, [&] { return test::resolveUDP(gateway, kName, 5s); }),
+            kResolved);
+  EXPECT_EQ(inNamespace(one->netns, [&] { return test::resolveTCP(gateway, kName, 5s); }),
+            kResolved);
   // An unknown name comes back as the upstream's negative answer, not as an address.
-  EXPECT_EQ(inNamespace(one->netns, [&] { return test::resolveUDP(gateway, "missing.example", 5s); }),
-            std::nullopt);
+  EXPECT_EQ(
+      inNamespace(one->netns, [&] { return test::resolveUDP(gateway, "missing.example", 5s); }),
+      std::nullopt);
 
   // Even with a route to the subnet, the outside reaches neither the relay (it answers only its
   // subnet) nor a sandbox (only answers to the sandbox's own connections come in).
@@ -200,9 +207,12 @@ TEST_F(NATNetworkTest, SandboxReachesOutsideThroughNATAndResolvesThroughTheRelay
     netlink.addRoute(network().subnet(), kHostOutside, *netlink.linkIndex("wan0"));
     return 0;
   });
-  EXPECT_EQ(inNamespace(outside_, [&] { return test::resolveUDP(gateway, kName, 1500ms); }), std::nullopt);
-  test::Server server(inNamespace(one->netns, [] { return test::listenTCP(IPv4Address(0u), 9003); }), "one");
-  EXPECT_EQ(inNamespace(outside_, [&] { return test::tcpRead(one->address(), 9003, 1500ms); }), std::nullopt);
+  EXPECT_EQ(inNamespace(outside_, [&] { return test::resolveUDP(gateway, kName, 1500ms); }),
+            std::nullopt);
+  test::Server server(
+      inNamespace(one->netns, [] { return test::listenTCP(IPv4Address(0u), 9003); }), "one");
+  EXPECT_EQ(inNamespace(outside_, [&] { return test::tcpRead(one->address(), 9003, 1500ms); }),
+            std::nullopt);
   EXPECT_EQ(test::tcpRead(one->address(), 9003, 5s), "one");
 }
 
@@ -217,15 +227,17 @@ TEST_F(NATNetworkTest, RelayFollowsResolvConfAndTriesEachResolverInTurn) {
   };
   // A resolver that never answers (no such host) and one that refuses (nothing listens on the
   // host's loopback port 53) are passed over for the next one.
-  std::ofstream(settings_.resolvConf) << "nameserver 198.51.100.9\nnameserver 127.0.0.1\nnameserver "
-                                      << kOutside.description() << "\n";
+  std::ofstream(settings_.resolvConf)
+      << "nameserver 198.51.100.9\nnameserver 127.0.0.1\nnameserver " << kOutside.description()
+      << "\n";
   EXPECT_EQ(resolve(6s), kResolved);
   EXPECT_EQ(resolveOverTCP(6s), kResolved);
   // Without a working resolver there is no answer; once the file names one again, there is.
   std::ofstream(settings_.resolvConf) << "nameserver 127.0.0.1\n";
   EXPECT_EQ(resolve(1500ms), std::nullopt);
   EXPECT_EQ(resolveOverTCP(1500ms), std::nullopt);
-  std::ofstream(settings_.resolvConf) << "search example\nnameserver " << kOutside.description() << "\n";
+  std::ofstream(settings_.resolvConf)
+      << "search example\nnameserver " << kOutside.description() << "\n";
   EXPECT_EQ(resolve(5s), kResolved);
 }
 
@@ -237,7 +249,8 @@ TEST_F(NATNetworkTest, SandboxesReachNeitherEachOtherNorHostServicesButHostReach
   auto two = sandbox("two");
   const IPv4Address gateway = network().ipv4Gateway();
 
-  test::Server twoServer(inNamespace(two->netns, [] { return test::listenTCP(IPv4Address(0u), 9000); }), "two");
+  test::Server twoServer(
+      inNamespace(two->netns, [] { return test::listenTCP(IPv4Address(0u), 9000); }), "two");
   test::Server hostServer(test::listenTCP(IPv4Address(0u), 9001), "host");
   // Both listen: the outside reaches the host's service, and the host reaches sandbox two.
   EXPECT_EQ(inNamespace(outside_, [&] { return test::tcpRead(kHostOutside, 9001, 5s); }), "host");
@@ -247,17 +260,20 @@ TEST_F(NATNetworkTest, SandboxesReachNeitherEachOtherNorHostServicesButHostReach
   EXPECT_EQ(toTwo, std::nullopt) << "sandbox one reached sandbox two";
   auto toGateway = inNamespace(one->netns, [&] { return test::tcpRead(gateway, 9001, 1500ms); });
   EXPECT_EQ(toGateway, std::nullopt) << "sandbox one reached a host service on the gateway";
-  auto toHostOutside = inNamespace(one->netns, [&] { return test::tcpRead(kHostOutside, 9001, 1500ms); });
+  auto toHostOutside =
+      inNamespace(one->netns, [&] { return test::tcpRead(kHostOutside, 9001, 1500ms); });
   EXPECT_EQ(toHostOutside, std::nullopt) << "sandbox one reached a host service on another address";
 
-  test::Server oneServer(inNamespace(one->netns, [] { return test::listenTCP(IPv4Address(0u), 9002); }), "one");
+  test::Server oneServer(
+      inNamespace(one->netns, [] { return test::listenTCP(IPv4Address(0u), 9002); }), "one");
   EXPECT_EQ(test::tcpRead(one->address(), 9002, 5s), "one") << "the host must reach a sandbox";
 }
 
 TEST_F(NATNetworkTest, AttachNamesTheGuestEndAndSetsTheMACAndMTU) {
   int netns = test::newNamespace();
   const MACAddress mac("02:42:ac:11:00:09");
-  NATNetworkInterface interface(CIDRv4("192.168.64.100/24"), network().ipv4Gateway(), network().reference(), mac, 1400);
+  NATNetworkInterface interface(CIDRv4("192.168.64.100/24"), network().ipv4Gateway(),
+                                network().reference(), mac, 1400);
   auto link = interface.attach(netns, "eth3");
   EXPECT_EQ(inNamespace(netns, [] { return test::linkMac("eth3"); }), mac);
   EXPECT_EQ(network().reference()->attachedLinks(), std::vector<std::string>{link->hostName()});
@@ -321,7 +337,8 @@ TEST_F(NATNetworkTest, TeardownLeavesNoBridgeVethRuleOrRelay) {
     dynamic_cast<AttachableInterface&>(*one->interface).attach(one->netns, "eth0");
     ADD_FAILURE() << "attached to a destroyed network";
   } catch (const BoxhavenError& e) {
-    EXPECT_EQ(std::string(e.what()), "invalidState: \"network of interface 192.168.64.2/24 is gone\"");
+    EXPECT_EQ(std::string(e.what()),
+              "invalidState: \"network of interface 192.168.64.2/24 is gone\"");
   }
 }
 
@@ -393,13 +410,16 @@ TEST_F(NATNetworkTest, SubnetChoiceAvoidsUsedBlocksAndRefusesOverlaps) {
   EXPECT_NE(second.reference()->bridgeName(), network().reference()->bridgeName());
 
   const std::vector<std::pair<std::string, std::string>> refused = {
-      {"192.168.64.0/24", "internalError: \"failed to set IPv4 subnet 192.168.64.0/24 for network\""},
-      {"192.168.66.128/25", "internalError: \"failed to set IPv4 subnet 192.168.66.128/25 for network\""},
+      {"192.168.64.0/24",
+       "internalError: \"failed to set IPv4 subnet 192.168.64.0/24 for network\""},
+      {"192.168.66.128/25",
+       "internalError: \"failed to set IPv4 subnet 192.168.66.128/25 for network\""},
       {"10.1.0.0/31", "invalidArgument: \"subnet 10.1.0.0/31 has fewer than four addresses\""},
   };
   for (const auto& [subnet, text] : refused) {
     try {
-      VmnetNetwork refusedNetwork(VmnetNetwork::Mode::shared, CIDRv4(subnet), std::nullopt, settings_);
+      VmnetNetwork refusedNetwork(VmnetNetwork::Mode::shared, CIDRv4(subnet), std::nullopt,
+                                  settings_);
       ADD_FAILURE() << "created on " << subnet;
     } catch (const BoxhavenError& e) {
       EXPECT_EQ(std::string(e.what()).substr(0, text.size()), text) << subnet;
@@ -420,7 +440,8 @@ TEST_F(NATNetworkTest, SubnetChoiceAvoidsUsedBlocksAndRefusesOverlaps) {
   EXPECT_EQ(withMTU->ipv6Address(), std::nullopt);
 
   // With an IPv6 prefix the bridge carries its gateway too, and interfaces get addresses in it.
-  VmnetNetwork dual(VmnetNetwork::Mode::shared, CIDRv4("10.78.0.0/24"), CIDRv6("fd00:78::5/64"), settings_);
+  VmnetNetwork dual(VmnetNetwork::Mode::shared, CIDRv4("10.78.0.0/24"), CIDRv6("fd00:78::5/64"),
+                    settings_);
   EXPECT_EQ(dual.prefixV6()->description(), "fd00:78::/64");
   EXPECT_EQ(dual.ipv6Gateway(), IPv6Address("fd00:78::1"));
   auto interface = dual.createInterface("v6");
@@ -430,8 +451,11 @@ TEST_F(NATNetworkTest, SubnetChoiceAvoidsUsedBlocksAndRefusesOverlaps) {
   auto link = dynamic_cast<AttachableInterface&>(*interface).attach(netns, "eth0");
   configureGuest(netns, *interface, "eth0");
   test::Server hostServer(test::listenTCP(IPv4Address(0u), 9004), "host");
-  EXPECT_EQ(inNamespace(netns, [] { return test::tcpRead(kOutside, kWhoamiPort, 5s); }), kHostOutside.description());
-  EXPECT_EQ(inNamespace(netns, [] { return test::tcpRead(IPv4Address("10.78.0.1"), 9004, 1500ms); }), std::nullopt);
+  EXPECT_EQ(inNamespace(netns, [] { return test::tcpRead(kOutside, kWhoamiPort, 5s); }),
+            kHostOutside.description());
+  EXPECT_EQ(
+      inNamespace(netns, [] { return test::tcpRead(IPv4Address("10.78.0.1"), 9004, 1500ms); }),
+      std::nullopt);
   link.reset();
   close(netns);
 

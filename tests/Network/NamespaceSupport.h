@@ -127,9 +127,9 @@ inline std::optional<std::string> tcpRead(IPv4Address address, std::uint16_t por
   auto in = socketAddress(address, port);
   auto deadline = std::chrono::steady_clock::now() + timeout;
   auto left = [&] {
-    return static_cast<int>(std::max<long>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-               .count()));
+    return static_cast<int>(std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  deadline - std::chrono::steady_clock::now())
+                                                  .count()));
   };
   std::optional<std::string> text;
   if (connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof(in)) == 0 || errno == EINPROGRESS) {
@@ -158,8 +158,8 @@ inline std::optional<std::string> tcpRead(IPv4Address address, std::uint16_t por
 
 /// A DNS query for the A record of `name` with the given ID.
 inline std::string dnsQuery(const std::string& name, std::uint16_t id) {
-  std::string query = {static_cast<char>(id >> 8), static_cast<char>(id & 0xff), 0x01, 0x00,
-                       0, 1, 0, 0, 0, 0, 0, 0};
+  std::string query = {
+      static_cast<char>(id >> 8), static_cast<char>(id & 0xff), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
   std::size_t start = 0;
   while (start < name.size()) {
     auto end = name.find('.', start);
@@ -177,7 +177,8 @@ inline std::string dnsQuery(const std::string& name, std::uint16_t id) {
 inline std::optional<IPv4Address> dnsAnswerAddress(const std::string& answer, std::uint16_t id) {
   if (answer.size() < 12 + 16) return std::nullopt;
   auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(answer[i]); };
-  if (((byte(0) << 8) | byte(1)) != id || (byte(3) & 0x0f) != 0 || ((byte(6) << 8) | byte(7)) != 1) {
+  if (((byte(0) << 8) | byte(1)) != id || (byte(3) & 0x0f) != 0 ||
+      ((byte(6) << 8) | byte(7)) != 1) {
     return std::nullopt;
   }
   std::size_t end = answer.size();
@@ -218,7 +219,8 @@ inline std::optional<IPv4Address> resolveTCP(IPv4Address server, const std::stri
   auto in = socketAddress(server, 53);
   const std::uint16_t id = 0x1f2e;
   auto query = dnsQuery(name, id);
-  std::string framed = {static_cast<char>(query.size() >> 8), static_cast<char>(query.size() & 0xff)};
+  std::string framed = {static_cast<char>(query.size() >> 8),
+                        static_cast<char>(query.size() & 0xff)};
   framed += query;
   std::optional<IPv4Address> result;
   if (connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof(in)) == 0 &&

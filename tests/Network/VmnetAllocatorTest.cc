@@ -52,7 +52,8 @@ TEST(VmnetAllocator, PoolOfASlash24HoldsTwoToTwoHundredFiftyThree) {
   for (int i = 0; i < 252; ++i) handed.push_back(v4(allocator, "c" + std::to_string(i)));
   EXPECT_EQ(handed.front(), "10.0.5.2/24");
   EXPECT_EQ(handed.back(), "10.0.5.253/24");
-  EXPECT_EQ(failure([&] { allocator.allocate("full"); }), "no free indices are available for allocation");
+  EXPECT_EQ(failure([&] { allocator.allocate("full"); }),
+            "no free indices are available for allocation");
   EXPECT_EQ(allocator.allocation("full"), std::nullopt);
   EXPECT_EQ(allocator.allocationCount(), 252u);
   // The released address is the only free one, so it comes straight back.
@@ -103,11 +104,15 @@ TEST(VmnetAllocator, SubnetsAndPrefixesItCannotServe) {
   };
   const std::vector<Case> cases = {
       {"10.0.0.0/30", std::nullopt, ""},
-      {"10.0.0.0/31", std::nullopt, "invalidArgument: \"subnet 10.0.0.0/31 has fewer than four addresses\""},
-      {"10.0.0.1/32", std::nullopt, "invalidArgument: \"subnet 10.0.0.1/32 has fewer than four addresses\""},
+      {"10.0.0.0/31", std::nullopt,
+       "invalidArgument: \"subnet 10.0.0.0/31 has fewer than four addresses\""},
+      {"10.0.0.1/32", std::nullopt,
+       "invalidArgument: \"subnet 10.0.0.1/32 has fewer than four addresses\""},
       {"10.0.0.0/24", "fd00::/120", ""},
-      {"10.0.0.0/24", "fd00::/121", "invalidArgument: \"invalid IPv6 prefix fd00::/121 for network\""},
-      {"10.0.0.0/16", "fd00::/113", "invalidArgument: \"invalid IPv6 prefix fd00::/113 for network\""},
+      {"10.0.0.0/24", "fd00::/121",
+       "invalidArgument: \"invalid IPv6 prefix fd00::/121 for network\""},
+      {"10.0.0.0/16", "fd00::/113",
+       "invalidArgument: \"invalid IPv6 prefix fd00::/113 for network\""},
   };
   for (const auto& c : cases) {
     std::optional<CIDRv6> prefix;
@@ -126,14 +131,18 @@ TEST(VmnetAllocator, SubnetsAndPrefixesItCannotServe) {
 TEST(VmnetNetworkCreation, RefusedBeforeAnySystemCall) {
   VmnetNetwork::Settings settings;
   settings.runDirectory = "/nonexistent/corvex-network-test";
-  EXPECT_EQ(failure([&] { VmnetNetwork(VmnetNetwork::Mode::host, std::nullopt, std::nullopt, settings); }),
+  EXPECT_EQ(failure([&] {
+              VmnetNetwork(VmnetNetwork::Mode::host, std::nullopt, std::nullopt, settings);
+            }),
             "unsupported: \"failed to create vmnet config with status 1003\"");
   EXPECT_EQ(failure([&] {
-              VmnetNetwork(VmnetNetwork::Mode::shared, CIDRv4("10.9.9.0/31"), std::nullopt, settings);
+              VmnetNetwork(VmnetNetwork::Mode::shared, CIDRv4("10.9.9.0/31"), std::nullopt,
+                           settings);
             }),
             "invalidArgument: \"subnet 10.9.9.0/31 has fewer than four addresses\"");
   EXPECT_EQ(failure([&] {
-              VmnetNetwork(VmnetNetwork::Mode::shared, std::nullopt, CIDRv6("fe80::%eth0/64"), settings);
+              VmnetNetwork(VmnetNetwork::Mode::shared, std::nullopt, CIDRv6("fe80::%eth0/64"),
+                           settings);
             }),
             "invalidArgument: \"invalid IPv6 prefix fe80::%eth0/64 for network\"");
 }
@@ -189,7 +198,8 @@ TEST(CallerAddressedInterfaces, ValuesAndAttachWithoutNetwork) {
   NATInterface plain(CIDRv4("10.0.0.5/24"), IPv4Address("10.0.0.1"));
   EXPECT_EQ(plain.mtu(), 1500u);
   EXPECT_EQ(plain.ipv6Address(), std::nullopt);
-  EXPECT_EQ(dynamic_cast<const AttachableInterface*>(static_cast<const Interface*>(&plain)), nullptr);
+  EXPECT_EQ(dynamic_cast<const AttachableInterface*>(static_cast<const Interface*>(&plain)),
+            nullptr);
   plain.setMTU(9000);
   plain.setMACAddress(MACAddress("02:00:00:00:00:01"));
   EXPECT_EQ(plain.mtu(), 9000u);
