@@ -93,7 +93,8 @@ TEST_F(HelperTest, CacheLookupFollowsTheExactReference) {
           JSON::parse(R"({"id":1,"ok":true,"cached":true})"),
           JSON::parse(R"({"id":2,"ok":true,"cached":false})"),
           JSON::parse(R"({"id":3,"ok":true,"cached":true})"),
-          JSON::parse(R"({"id":4,"ok":false,"error":"create is not available in this build"})"),
+          JSON(JSON::Object{{"id", JSON(4)}, {"ok", JSON(false)},
+                            {"error", JSON("no kernel at " + (dir / "kernel").string() + "; send ensure_kernel first")}}),
       }));
 }
 

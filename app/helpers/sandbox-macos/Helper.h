@@ -125,6 +125,13 @@ class Helper {
   void pull(const std::string& reference);
   void fetchAndUnpack(const std::string& reference);
 
+  /// The container manager, created on first use (kernel description, NAT network, init
+  /// filesystem). A failure leaves none, so a later create tries again.
+  std::shared_ptr<boxhaven::ContainerManager> openManager();
+  /// Where machines keep their sockets: a short folder derived from the root folder, so that a
+  /// helper on the same root finds what a killed one left.
+  std::filesystem::path machineRunRoot() const;
+
   /// The teardown of one sandbox that `destroy` and `stopAll` share; never fails.
   void teardownSandbox(const std::string& id, std::shared_ptr<boxhaven::LinuxContainer> container);
 
@@ -136,6 +143,7 @@ class Helper {
 
   std::mutex lock_;
   std::mutex storeOpening_;  // held while the image store is opened; never taken under lock_
+  std::mutex managerOpening_;  // held while the container manager is made; never taken under lock_
   std::shared_ptr<boxhaven::ImageStore> imageStore_;     // guarded by lock_; opened once
   std::shared_ptr<boxhaven::ContainerManager> manager_;  // guarded by lock_; created once
   std::map<std::string, std::shared_ptr<boxhaven::LinuxContainer>> sandboxes_;  // guarded by lock_
