@@ -136,7 +136,7 @@ void Formatter::Impl::writeDirectories() {
     d.setSize(std::uint64_t{blocks} * blockSize);
     BlockRange range{start, start + blocks};
     owned[dir->inode - 1].push_back(range);
-    setExtents(dir->inode, range, d.size());
+    setExtents(dir->inode, range);
   }
 }
 
@@ -165,6 +165,10 @@ void Formatter::close() {
     }
     if (journalBlocks > 0xFFFFFFFFull) throw Error::cannotResizeFS(journalBlocks * bs);
     const auto j = static_cast<std::uint32_t>(journalBlocks);
+    // The journal is part of the size the caller asked for, never counted against the limit.
+    const std::uint64_t journalBytes = std::uint64_t{j} * bs;
+    const std::uint64_t limit = s.writer.limit();
+    s.writer.setLimit(limit > UINT64_MAX - journalBytes ? UINT64_MAX : limit + journalBytes);
     s.writer.align(bs);
     const auto start = static_cast<std::uint32_t>(s.writer.position() / bs);
     std::vector<std::uint8_t> jsb(bs, 0);
@@ -193,7 +197,7 @@ void Formatter::close() {
     ji.linksCount = 1;
     ji.extraIsize = 32;
     ji.flags = kHugeFileFlag | kExtentsFlag;
-    s.setExtents(kJournalInode, {start, start + j}, std::uint64_t{j} * bs);
+    s.setExtents(kJournalInode, BlockRange{start, start + j});
   }
 
   // Groups and inodes per group: the smallest number of groups that holds both the blocks
@@ -289,7 +293,7 @@ void Formatter::close() {
 
   if (finalSize > s.size) {
     s.writer.drain();
-    if (::ftruncate(s.fd, static_cast<off_t>(finalSize)) != 0)
+    if (::ftruncate(s.fd.get(), static_cast<off_t>(finalSize)) != 0)
       throw Error::cannotResizeFS(finalSize);
     s.size = finalSize;
   }
@@ -380,9 +384,7 @@ void Formatter::close() {
   s.writer.drain();
   s.writer.shutdown();
 
-  int fd = s.fd;
-  s.fd = -1;
-  if (::close(fd) != 0) {
+  if (::close(s.fd.release()) != 0) {
     throw std::system_error(errno, std::generic_category(), "close(" + s.path.string() + ")");
   }
 }

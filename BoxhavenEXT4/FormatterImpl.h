@@ -3,13 +3,17 @@
 #pragma once
 
 #include <bit>
+#include <span>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "BoxhavenEXT4/Formatter.h"
 #include "BoxhavenEXT4/ImageWriter.h"
@@ -91,6 +95,41 @@ struct BlockRange {
   std::uint32_t end = 0;
 };
 
+/// `length` blocks of a file from logical block `logical`, stored from block `physical`.
+struct Extent {
+  std::uint32_t logical = 0;
+  std::uint32_t physical = 0;
+  std::uint32_t length = 0;
+};
+
+/// Owns one file descriptor from the moment it is opened; closes it unless released.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() noexcept {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 struct Formatter::Node {
   std::uint32_t inode = 0;  // 0 for a hard link
   std::uint32_t link = 0;   // a hard link's target inode
@@ -102,8 +141,9 @@ struct Formatter::Node {
 };
 
 struct Formatter::Impl {
+  ~Impl();
   std::filesystem::path path;
-  int fd = -1;
+  UniqueFd fd;  // declared before the writer: its thread stops before the descriptor closes
   std::uint32_t logBlockSize = 2;
   std::uint32_t blockSize = 4096;
   std::uint64_t size = 0;  // current length of the image file
@@ -130,17 +170,27 @@ struct Formatter::Impl {
     if (closed) throw std::logic_error("the ext4 formatter is already closed");
   }
   std::uint32_t allocateInode();
-  /// Builds the extent tree of `range` for inode `n`, writing leaf blocks when needed.
-  void setExtents(std::uint32_t n, BlockRange range, std::uint64_t sizeForErrors);
+  /// Builds the extent tree of the contiguous `range` for inode `n`.
+  void setExtents(std::uint32_t n, BlockRange range);
+  /// Builds the extent tree of `extents` (in logical order, each at most 32768 blocks) for
+  /// inode `n`, writing index and leaf blocks at the cursor when the inode cannot hold them.
+  void setExtents(std::uint32_t n, std::vector<Extent> extents);
   Node* lookup(const std::vector<std::string>& components) const;
+  /// Walks to the parent of the last component once, making missing directories on the way.
   Node* ensureParent(const std::vector<std::string>& components, const std::string& path);
   void create(const std::string& path, const std::optional<std::string>& link, std::uint16_t mode,
               const FileTimestamps& ts, InputStream* buf, std::optional<std::uint32_t> uid,
               std::optional<std::uint32_t> gid, const Xattrs* xattrs, bool recursion,
-              std::size_t chunkSize);
+              std::span<std::byte> scratch);
+  /// Makes a new entry `name` in `parent`, which must not have one by that name.
+  Node* addNode(Node* parent, const std::string& name, std::uint16_t mode,
+                const FileTimestamps& ts, const std::optional<std::string>& link,
+                InputStream* buf, std::optional<std::uint32_t> uid,
+                std::optional<std::uint32_t> gid, const Xattrs* xattrs,
+                std::span<std::byte> scratch, const std::string& path);
   void fillNewInode(std::uint32_t n, std::uint16_t type, const std::optional<std::string>& link,
-                    InputStream* buf, const Xattrs* xattrs, std::size_t chunkSize);
-  void writeFileData(std::uint32_t n, InputStream& buf, std::size_t chunkSize);
+                    InputStream* buf, const Xattrs* xattrs, std::span<std::byte> scratch);
+  void writeFileData(std::uint32_t n, InputStream& buf, std::span<std::byte> scratch);
   void writeXattrs(std::uint32_t n, const Xattrs& xattrs);
   void removeSubtree(Node* node, bool keepNode);
   void removeNode(Node* node);
