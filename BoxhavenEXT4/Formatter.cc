@@ -173,7 +173,6 @@ Formatter::Formatter(const std::filesystem::path& path, std::uint32_t blockSize,
   s.writer.attach(s.fd.get(), path.string());
 
   s.inodes.resize(10);
-  s.owned.resize(10);
   FileTimestamps now;
   Inode& root = s.inode(kRootInode);
   root.mode = kTypeDirectory | 0755;
@@ -191,7 +190,8 @@ Formatter::Formatter(const std::filesystem::path& path, std::uint32_t blockSize,
 
   s.root = std::make_unique<Node>();
   s.root->inode = kRootInode;
-  s.root->name = "/";
+  static const std::string kRootName = "/";
+  s.root->name = &kRootName;
   create("/lost+found", std::nullopt, kTypeDirectory | 0700, now, nullptr, 0, 0);
 }
 
@@ -200,13 +200,14 @@ Formatter::~Formatter() = default;
 Formatter::Impl::~Impl() {
   writer.shutdown();  // no write may land after the descriptor is gone
   // Taken apart from the leaves up without recursion: one path may be 100,000 levels deep.
-  std::vector<std::unique_ptr<Node>> pending;
-  pending.push_back(std::move(root));
+  if (!root) return;
+  std::vector<std::unique_ptr<Node::Children>> pending;
+  pending.push_back(std::move(root->children));
   while (!pending.empty()) {
-    std::unique_ptr<Node> node = std::move(pending.back());
+    std::unique_ptr<Node::Children> children = std::move(pending.back());
     pending.pop_back();
-    if (!node) continue;
-    for (auto& [name, child] : node->childrenByName) pending.push_back(std::move(child));
+    if (!children) continue;
+    for (auto& [name, child] : *children) pending.push_back(std::move(child.children));
   }
 }
 
@@ -215,16 +216,46 @@ Formatter::Impl::~Impl() {
 std::uint32_t Formatter::Impl::allocateInode() {
   if (inodes.size() >= 0xFFFFFFF0u) throw Error::cannotResizeFS(size);
   inodes.emplace_back();
-  owned.emplace_back();
   return static_cast<std::uint32_t>(inodes.size());
 }
 
-Formatter::Node* Formatter::Impl::lookup(const std::vector<std::string>& components) const {
+void Inode::toDisk(std::uint8_t* out) const {
+  std::memset(out, 0, kInodeSize - kInodeAttributeArea);
+  auto at = [out](std::size_t offset, const auto& value) {
+    std::memcpy(out + offset, &value, sizeof(value));
+  };
+  at(0x00, mode);
+  at(0x02, uid);
+  at(0x04, sizeLow);
+  at(0x08, atime);
+  at(0x0C, ctime);
+  at(0x10, mtime);
+  at(0x14, dtime);
+  at(0x18, gid);
+  at(0x1A, linksCount);
+  at(0x1C, blocksLow);
+  at(0x20, flags);
+  std::memcpy(out + 0x28, block, sizeof(block));
+  at(0x68, xattrBlockLow);
+  at(0x6C, sizeHigh);
+  at(0x74, blocksHigh);
+  at(0x78, uidHigh);
+  at(0x7A, gidHigh);
+  at(0x80, extraIsize);
+  at(0x84, ctimeExtra);
+  at(0x88, mtimeExtra);
+  at(0x8C, atimeExtra);
+  at(0x90, crtime);
+  at(0x94, crtimeExtra);
+}
+
+Formatter::Node* Formatter::Impl::lookup(const std::vector<std::string>& components,
+                                         Node** parent) const {
   Node* node = root.get();
   for (const auto& c : components) {
-    auto it = node->childrenByName.find(c);
-    if (it == node->childrenByName.end()) return nullptr;
-    node = it->second.get();
+    if (parent) *parent = node;
+    node = node->child(c);
+    if (!node) return nullptr;
   }
   return node;
 }
@@ -237,15 +268,14 @@ Formatter::Node* Formatter::Impl::ensureParent(const std::vector<std::string>& c
                                                const std::string& path) {
   Node* node = root.get();
   for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-    auto it = node->childrenByName.find(components[i]);
-    if (it == node->childrenByName.end()) {
+    Node* child = node->child(components[i]);
+    if (!child) {
       // Missing parents are made like mkdir -p: 0755, timestamps now, owner inherited. Made
       // in place, so that a deep path costs one walk and not one per level.
       node = addNode(node, components[i], kTypeDirectory | 0755, FileTimestamps(), std::nullopt,
                      nullptr, std::nullopt, std::nullopt, nullptr, {}, path);
       continue;
     }
-    Node* child = it->second.get();
     if (child->link != 0 || !inode(child->inode).isDirectory()) throw Error::notDirectory(path);
     node = child;
   }
@@ -268,8 +298,7 @@ void Formatter::create(const std::string& path, const std::optional<std::string>
 void Formatter::Impl::create(const std::string& path, const std::optional<std::string>& link,
                              std::uint16_t mode, const FileTimestamps& ts, InputStream* buf,
                              std::optional<std::uint32_t> uid, std::optional<std::uint32_t> gid,
-                             const Xattrs* xattrs, bool recursion,
-                             std::span<std::byte> scratch) {
+                             const Xattrs* xattrs, bool recursion, std::span<std::byte> scratch) {
   std::vector<std::string> components = splitPath(path);
   const std::uint16_t type = mode & kTypeMask;
   const bool newIsDirectory = type == kTypeDirectory;
@@ -285,14 +314,15 @@ void Formatter::Impl::create(const std::string& path, const std::optional<std::s
     return;
   }
 
-  if (Node* existing = lookup(components)) {
+  Node* existingParent = nullptr;
+  if (Node* existing = lookup(components, &existingParent)) {
     const Inode& ex = inode(existing->target());
     const bool existingIsDirectory = existing->link == 0 && ex.isDirectory();
     if (!newIsDirectory) {
       if (existingIsDirectory) {
         if (type != kTypeSymlink) throw Error::notFile(path);
       }
-      removeSubtree(existing, false);
+      removeSubtree(existing, existingParent, false);
       if (lookup(components)) throw Error::alreadyExists(path);
     } else if (existingIsDirectory) {
       if (recursion) return;
@@ -304,7 +334,7 @@ void Formatter::Impl::create(const std::string& path, const std::optional<std::s
     } else if (ex.type() == kTypeSymlink) {
       // A directory replaces a symbolic link; keeping the link's inode under a directory mode
       // would leave a corrupt inode.
-      removeSubtree(existing, false);
+      removeSubtree(existing, existingParent, false);
       if (lookup(components)) throw Error::alreadyExists(path);
     } else {
       throw Error::notDirectory(path);
@@ -315,10 +345,10 @@ void Formatter::Impl::create(const std::string& path, const std::optional<std::s
   addNode(parent, components.back(), mode, ts, link, buf, uid, gid, xattrs, scratch, path);
 }
 
-Formatter::Node* Formatter::Impl::addNode(Node* parent, const std::string& name,
-                                          std::uint16_t mode, const FileTimestamps& ts,
-                                          const std::optional<std::string>& link,
-                                          InputStream* buf, std::optional<std::uint32_t> uid,
+Formatter::Node* Formatter::Impl::addNode(Node* parent, const std::string& name, std::uint16_t mode,
+                                          const FileTimestamps& ts,
+                                          const std::optional<std::string>& link, InputStream* buf,
+                                          std::optional<std::uint32_t> uid,
                                           std::optional<std::uint32_t> gid, const Xattrs* xattrs,
                                           std::span<std::byte> scratch, const std::string& path) {
   const std::uint16_t type = mode & kTypeMask;
@@ -362,12 +392,8 @@ Formatter::Node* Formatter::Impl::addNode(Node* parent, const std::string& name,
     throw;
   }
 
-  auto node = std::make_unique<Node>();
-  node->inode = n;
-  node->name = name;
-  node->parent = parent;
-  Node* added = node.get();
-  parent->childrenByName[name] = std::move(node);
+  Node* added = parent->addChild(name);
+  added->inode = n;
   return added;
 }
 
@@ -389,7 +415,6 @@ void Formatter::Impl::fillNewInode(std::uint32_t n, std::uint16_t type,
       writer.write(link->data(), link->size());
       writer.align(blockSize);
       BlockRange range{start, start + 1};
-      owned[n - 1].push_back(range);
       setExtents(n, range);
     }
   }
@@ -406,7 +431,9 @@ void Formatter::Impl::writeXattrs(std::uint32_t n, const Xattrs& xattrs) {
     state.add(ExtendedAttribute::fromFullName(name, value));
   }
   Inode& ino = inode(n);
-  state.writeInline(std::span<std::uint8_t, 96>(ino.inlineXattrs, 96));
+  std::array<std::uint8_t, kInodeAttributeArea> area{};
+  state.writeInline(area);
+  attributeAreas[n] = area;
   if (state.needsBlock()) {
     writer.align(blockSize);
     auto block = static_cast<std::uint32_t>(writer.position() / blockSize);
@@ -414,7 +441,6 @@ void Formatter::Impl::writeXattrs(std::uint32_t n, const Xattrs& xattrs) {
     writer.write(bytes.data(), bytes.size());
     ino.xattrBlockLow = block;
     ino.addBlocks(1);
-    owned[n - 1].push_back({block, block + 1});
   }
 }
 
@@ -505,15 +531,12 @@ void Formatter::Impl::writeFileData(std::uint32_t n, InputStream& buf,
   // its last run.
   inode(n).setSize(std::max(end, declared.value_or(0)));
   if (extents.empty()) return;
-  const auto first = static_cast<std::uint32_t>(startOffset / blockSize);
-  owned[n - 1].push_back({first, currentBlock()});
   setExtents(n, std::move(extents));
 }
 
 void Formatter::Impl::setExtents(std::uint32_t n, BlockRange range) {
   std::vector<Extent> extents;
-  for (std::uint32_t logical = 0; logical < range.end - range.start;
-       logical += kMaxExtentLength) {
+  for (std::uint32_t logical = 0; logical < range.end - range.start; logical += kMaxExtentLength) {
     extents.push_back({logical, range.start + logical,
                        std::min(kMaxExtentLength, range.end - range.start - logical)});
   }
@@ -571,8 +594,8 @@ void Formatter::Impl::setExtents(std::uint32_t n, std::vector<Extent> extents) {
       for (std::size_t k = 0; k < here; ++k) {
         leafRecord(block.data() + 12 + 12 * k, extents[first + k]);
       }
-      level.push_back({extents[first].logical,
-                       static_cast<std::uint32_t>(writer.position() / blockSize)});
+      level.push_back(
+          {extents[first].logical, static_cast<std::uint32_t>(writer.position() / blockSize)});
       writer.write(block.data(), block.size());
       ++treeBlocks;
     }
@@ -586,8 +609,8 @@ void Formatter::Impl::setExtents(std::uint32_t n, std::vector<Extent> extents) {
         for (std::size_t k = 0; k < here; ++k) {
           indexRecord(block.data() + 12 + 12 * k, level[first + k]);
         }
-        upper.push_back({level[first].logical,
-                         static_cast<std::uint32_t>(writer.position() / blockSize)});
+        upper.push_back(
+            {level[first].logical, static_cast<std::uint32_t>(writer.position() / blockSize)});
         writer.write(block.data(), block.size());
         ++treeBlocks;
       }
@@ -596,7 +619,17 @@ void Formatter::Impl::setExtents(std::uint32_t n, std::vector<Extent> extents) {
     }
     header(root, level.size(), kRootEntries, depth);
     for (std::size_t k = 0; k < level.size(); ++k) indexRecord(root + 12 + 12 * k, level[k]);
-    owned[n - 1].push_back({firstTreeBlock, firstTreeBlock + treeBlocks});
+    // Kept aside: the inode names only the top of the tree.
+    BlockRange run{extents.front().physical, extents.front().physical};
+    for (const Extent& e : extents) {
+      if (e.physical != run.end) {
+        if (run.end > run.start) ownedByTree.emplace(n, run);
+        run = {e.physical, e.physical};
+      }
+      run.end = e.physical + e.length;
+    }
+    ownedByTree.emplace(n, run);
+    ownedByTree.emplace(n, BlockRange{firstTreeBlock, firstTreeBlock + treeBlocks});
   }
   ino.addBlocks(dataBlocks + treeBlocks);
   ino.flags |= kExtentsFlag;
@@ -616,20 +649,17 @@ void Formatter::link(const std::string& link, const std::string& target) {
   }
   std::vector<std::string> components = splitPath(link);
   if (components.empty()) throw Error::alreadyExists(link);
-  if (Node* existing = s.lookup(components)) {
+  Node* existingParent = nullptr;
+  if (Node* existing = s.lookup(components, &existingParent)) {
     if (existing->target() == n && !(existing->link == 0 && s.inode(n).isDirectory())) return;
     if (existing->link == 0 && s.inode(existing->inode).isDirectory()) {
       throw Error::alreadyExists(link);
     }
-    s.removeSubtree(existing, false);
+    s.removeSubtree(existing, existingParent, false);
   }
   Node* parent = s.ensureParent(components, link);
   if (s.inode(n).linksCount > kMaxLinks) throw Error::maximumLinksExceeded(target);
-  auto node = std::make_unique<Node>();
-  node->link = n;
-  node->name = components.back();
-  node->parent = parent;
-  parent->childrenByName[components.back()] = std::move(node);
+  parent->addChild(components.back())->link = n;
   s.inode(n).linksCount++;
 }
 
@@ -638,48 +668,46 @@ void Formatter::unlink(const std::string& path, bool directoryWhiteout) {
   s.checkOpen();
   std::vector<std::string> components = splitPath(path);
   Node* node = nullptr;
+  Node* parent = nullptr;
   {
     // An absent path, or one through a non-directory, names nothing to remove.
     Node* cur = s.root.get();
     for (const auto& c : components) {
       if (cur->link != 0 || !s.inode(cur->inode).isDirectory()) return;
-      auto it = cur->childrenByName.find(c);
-      if (it == cur->childrenByName.end()) return;
-      cur = it->second.get();
+      parent = cur;
+      cur = cur->child(c);
+      if (!cur) return;
     }
     node = cur;
   }
   const bool isDirectory = node->link == 0 && s.inode(node->inode).isDirectory();
   if (directoryWhiteout && !isDirectory) throw Error::notDirectory(path);
   // The root itself is never removed, only emptied.
-  s.removeSubtree(node, directoryWhiteout || node == s.root.get());
+  s.removeSubtree(node, parent, directoryWhiteout || node == s.root.get());
 }
 
-void Formatter::Impl::removeSubtree(Node* node, bool keepNode) {
-  std::vector<Node*> order;
-  std::deque<Node*> queue;
-  for (auto& [name, child] : node->childrenByName) queue.push_back(child.get());
-  while (!queue.empty()) {
-    Node* cur = queue.front();
-    queue.pop_front();
-    order.push_back(cur);
-    for (auto& [name, child] : cur->childrenByName) queue.push_back(child.get());
-  }
-  for (auto it = order.rbegin(); it != order.rend(); ++it) removeNode(*it);
-  if (!keepNode) removeNode(node);
+void Formatter::Impl::removeSubtree(Node* node, Node* parent, bool keepNode) {
+  // Each node with its parent, breadth first, so that the reverse order removes children
+  // before their directories.
+  std::vector<std::pair<Node*, Node*>> order;
+  auto addChildren = [&](Node* dir) {
+    if (!dir->children) return;
+    for (auto& [name, child] : *dir->children) order.emplace_back(&child, dir);
+  };
+  addChildren(node);
+  for (std::size_t i = 0; i < order.size(); ++i) addChildren(order[i].first);
+  for (auto it = order.rbegin(); it != order.rend(); ++it) removeNode(it->first, it->second);
+  if (!keepNode) removeNode(node, parent);
 }
 
-void Formatter::Impl::removeNode(Node* node) {
+void Formatter::Impl::removeNode(Node* node, Node* parent) {
   // "/lost+found" stays: the checker and the kernel expect it at inode 11.
-  if (node->inode == kLostAndFoundInode && node->parent == root.get()) return;
-  Node* parent = node->parent;
+  if (node->inode == kLostAndFoundInode && parent == root.get()) return;
   const std::uint32_t n = node->target();
   const bool isDirectory = node->link == 0 && inode(n).isDirectory();
   Inode& parentInode = inode(parent->inode);
   if (isDirectory && parentInode.linksCount > 2) parentInode.linksCount--;
-  auto owning = parent->childrenByName.find(node->name);
-  std::unique_ptr<Node> holder = std::move(owning->second);
-  parent->childrenByName.erase(owning);
+  parent->children->erase(parent->children->find(*node->name));  // `node` is gone from here
   if (isDirectory) {
     releaseInode(n);
     return;
@@ -692,9 +720,24 @@ void Formatter::Impl::removeNode(Node* node) {
 
 void Formatter::Impl::releaseInode(std::uint32_t n) {
   if (n <= kLostAndFoundInode) return;
-  for (const auto& r : owned[n - 1]) deletedBlocks.push_back(r);
-  owned[n - 1].clear();
-  owned[n - 1].shrink_to_fit();
+  const Inode& ino = inode(n);
+  if (ino.xattrBlockLow != 0) deletedBlocks.push_back({ino.xattrBlockLow, ino.xattrBlockLow + 1});
+  std::uint16_t entries = 0, depth = 0;
+  std::memcpy(&entries, ino.block + 2, 2);
+  std::memcpy(&depth, ino.block + 6, 2);
+  if ((ino.flags & kExtentsFlag) && depth == 0) {
+    for (std::uint16_t k = 0; k < entries && k < 4; ++k) {
+      std::uint16_t length = 0;
+      std::uint32_t physical = 0;
+      std::memcpy(&length, ino.block + 12 + 12 * k + 4, 2);
+      std::memcpy(&physical, ino.block + 12 + 12 * k + 8, 4);
+      deletedBlocks.push_back({physical, physical + length});
+    }
+  }
+  auto [first, last] = ownedByTree.equal_range(n);
+  for (auto it = first; it != last; ++it) deletedBlocks.push_back(it->second);
+  ownedByTree.erase(first, last);
+  attributeAreas.erase(n);
   inode(n) = Inode{};
   inode(n).dtime = encodeTimestamp(Timestamp::now()).first;
 }

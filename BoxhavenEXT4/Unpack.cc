@@ -162,9 +162,9 @@ class PendingLinks {
   }
 
  private:
-  std::unordered_map<std::string, std::string> targetOf_;  // link path -> target path
+  std::unordered_map<std::string, std::string> targetOf_;      // link path -> target path
   std::unordered_multimap<std::string, std::string> waiting_;  // target path -> link paths
-  std::vector<std::string> order_;  // link paths in the order first seen
+  std::vector<std::string> order_;                             // link paths in the order first seen
 };
 
 }  // namespace

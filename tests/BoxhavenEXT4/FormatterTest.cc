@@ -464,7 +464,6 @@ TEST(FormatterTest, CapacityOver16GiBCostsNothing) {
   EXPECT_GT(std::filesystem::space(m.point()).capacity, std::uint64_t{19} << 30);
 }
 
-
 /// Runs of `run` bytes of 0x5A at every `stride` bytes, `runs` of them, in a file of `size`.
 class SparseStream : public InputStream {
  public:

@@ -1,8 +1,8 @@
 // Layer replay end to end: layers made by the test, images built by EXT4Unpacker, judged by
 // e2fsck and by a loop mount compared with GNU tar's extraction of the same layers.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -482,16 +482,15 @@ TEST(UnpackTest, CommandLineBuildsAndRefusesToOverwrite) {
   EXPECT_EQ(r.status, 2);
 }
 
-
 // Runs `setup` in a fresh source folder, then GNU tar there with `tarOptions` into `name`.
 fs::path gnuTarLayer(const TempDir& dir, const std::string& name, const std::string& setup,
                      const std::string& tarOptions) {
   const fs::path src = dir / (name + ".src");
   fs::create_directories(src);
   const fs::path out = dir / name;
-  auto r = testing::runCommand("cd " + testing::shellQuote(src.string()) + " && " + setup +
-                               " && tar " + tarOptions + " -cf " +
-                               testing::shellQuote(out.string()) + " *");
+  auto r =
+      testing::runCommand("cd " + testing::shellQuote(src.string()) + " && " + setup + " && tar " +
+                          tarOptions + " -cf " + testing::shellQuote(out.string()) + " *");
   if (r.status != 0) throw std::runtime_error("making " + name + ": " + r.output);
   return out;
 }
