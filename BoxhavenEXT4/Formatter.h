@@ -111,8 +111,8 @@ class Formatter {
   /// Adds one entry at absolute `path`. `mode` carries the file-type bits; `link` is a symbolic
   /// link's target; `buf` a regular file's contents (none: empty file); `uid`/`gid` default to the
   /// parent directory's owner. `recursion` marks the creation of a missing parent. `fileBuffer`
-  /// is the buffer `buf` is read into (one block when empty). A stream's holes, and every block
-  /// of a file that holds only zeros, take no space in the image; the file's size is the
+  /// is the buffer `buf` is read into (one of a block when smaller). A stream's holes, and every
+  /// block of a file that holds only zeros, take no space in the image; the file's size is the
   /// stream's size() when it tells one.
   void create(const std::string& path, const std::optional<std::string>& link, std::uint16_t mode,
               const FileTimestamps& ts = FileTimestamps(), InputStream* buf = nullptr,

@@ -1,5 +1,7 @@
 // Replaying layer archives into the image: whiteouts, hard links, skipped special files.
 #include <map>
+#include <memory>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -178,7 +180,11 @@ void Formatter::unpack(const std::filesystem::path& source, archive::Format form
 
 void Formatter::unpack(ArchiveReader& reader, const archive::ProgressHandler& progress,
                        std::stop_token stop) {
-  std::vector<std::byte> buffer(kCopyBufferSize);
+  // Left uninitialised: entries hand over their data in the reader's own buffers, so this one
+  // is touched only by streams that copy, and an image of thousands of tiny layers does not
+  // clear 128 KiB for each.
+  const std::unique_ptr<std::byte[]> bufferBytes(new std::byte[kCopyBufferSize]);
+  const std::span<std::byte> buffer(bufferBytes.get(), kCopyBufferSize);
   PendingLinks pending;
   auto report = [&](std::vector<ProgressEvent> events) {
     if (progress) progress(events);

@@ -133,12 +133,17 @@ def main():
         root = os.path.join(d, f"store-{count}")
         if not os.path.exists(root):
             layered_store(root, small, count)
+        # One word per layer, read from a file: the words together pass the length one
+        # argument may have.
+        listing = os.path.join(d, f"layers-{count}.txt")
+        with open(listing, "w") as f:
+            f.write((small + "\n") * count)
         cases.append((f"layers-{count}",
                       f"rm -f {img}; {args.tool} ext4 from-image bench.local/layers:1 "
                       f"--root {root} --out {img}",
                       "ext4 build",
-                      f"rm -f {img}; {args.tool} ext4 build --out {img} "
-                      + " ".join([small] * count)))
+                      f"rm -f {img}; mapfile -t layers < {listing}; "
+                      f"{args.tool} ext4 build --out {img} \"${{layers[@]}}\""))
 
     over = 0
     for name, ours, ref_name, reference in cases:
