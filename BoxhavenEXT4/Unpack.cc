@@ -3,7 +3,6 @@
 #include <memory>
 #include <span>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "BoxhavenEXT4/Formatter.h"

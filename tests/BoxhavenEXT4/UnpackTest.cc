@@ -482,15 +482,16 @@ TEST(UnpackTest, CommandLineBuildsAndRefusesToOverwrite) {
   EXPECT_EQ(r.status, 2);
 }
 
-// Runs `setup` in a fresh source folder, then GNU tar there with `tarOptions` into `name`.
+// Runs `setup` in a fresh source folder, then GNU tar there with `tarOptions` into `name`,
+// archiving `members`.
 fs::path gnuTarLayer(const TempDir& dir, const std::string& name, const std::string& setup,
-                     const std::string& tarOptions) {
+                     const std::string& tarOptions, const std::string& members = "*") {
   const fs::path src = dir / (name + ".src");
   fs::create_directories(src);
   const fs::path out = dir / name;
   auto r =
       testing::runCommand("cd " + testing::shellQuote(src.string()) + " && " + setup + " && tar " +
-                          tarOptions + " -cf " + testing::shellQuote(out.string()) + " *");
+                          tarOptions + " -cf " + testing::shellQuote(out.string()) + " " + members);
   if (r.status != 0) throw std::runtime_error("making " + name + ": " + r.output);
   return out;
 }
@@ -647,6 +648,18 @@ TEST(UnpackTest, DeepPathsAndLongLinkChainsAreBuilt) {
   EXPECT_EQ(::read(leaf, buf, sizeof(buf)), 6);
   ::close(leaf);
   EXPECT_STREQ(buf, "bottom");
+}
+
+TEST(UnpackTest, AFileArchivedTwiceIsALinkToItself) {
+  TempDir dir;
+  // GNU tar writes the second "a" as a hard link to the first.
+  const fs::path layer = gnuTarLayer(dir, "twice.tar", "printf once > a", "", "a a");
+  const fs::path image = dir / "rootfs.ext4";
+  EXT4Unpacker(kCapacity, std::nullopt).unpack(layer, archive::Filter::none, image);
+  expectFsckClean(image);
+  EXPECT_THAT(debugfs(image, "stat /a"), HasSubstr("Links: 1"));
+  EXPECT_THAT(debugfs(image, "cat /a"), HasSubstr("once"));
+  if (testing::canLoopMount()) testing::expectSameTreeAsTar(image, {layer});
 }
 
 TEST(UnpackTest, AttributesKeepOneSystemDataAndTextAclsBecomeBinary) {
