@@ -349,12 +349,14 @@ TEST_F(MachineTest, SecondHelperOnTheSameRunRootIsRefused) {
 // machine, reports its init's pid and cgroups, and waits to be killed.
 TEST_F(MachineTest, HelperStandIn) {
   const char* root = std::getenv("BXM_HELPER_RUN_ROOT");
-  if (!root) GTEST_SKIP() << "only run as the helper stand-in";
+  const char* initfs = std::getenv("BXM_HELPER_INITFS");
+  if (!root || !initfs) GTEST_SKIP() << "only run as the helper stand-in";
+  // This process dies by SIGKILL: it must own no folder of its own.
   backend_.reset();
+  folder_.reset();
   Kernel kernel(fs::path(root) / "vmlinux", SystemPlatform::native(), {});
   std::ofstream(kernel.path) << "k";
-  LocalMachineBackend backend(kernel, Mount::block("ext4", testInitfs().string(), "/"),
-                              fs::path(root) / "run");
+  LocalMachineBackend backend(kernel, Mount::block("ext4", initfs, "/"), fs::path(root) / "run");
   auto machine = std::dynamic_pointer_cast<LocalMachineInstance>(
       backend.create(StandardVMConfig(VMConfiguration{})));
   std::thread([&] { machine->start(); }).join();  // from a thread that ends before the kill
@@ -372,7 +374,7 @@ TEST_F(MachineTest, KilledHelperTakesItsMachinesAndTheNextOneCleansUp) {
   backend_.reset();
   const std::string root = folder_->path().string();
   const std::string variable = "BXM_HELPER_RUN_ROOT=" + root;
-  std::vector<std::string> environment{variable};
+  std::vector<std::string> environment{variable, "BXM_HELPER_INITFS=" + testInitfs().string()};
   for (char** e = environ; *e; ++e) environment.emplace_back(*e);
   std::vector<char*> envp;
   for (auto& e : environment) envp.push_back(e.data());
