@@ -309,13 +309,25 @@ void LocalMachineInstance::stop() {
       state_ = VirtualMachineInstanceState::stopping;
       run = run_;
     }
+    const auto begin = std::chrono::steady_clock::now();
     timeSyncer_.close();
+    const auto agentClosed = std::chrono::steady_clock::now();
     {
       std::unique_lock lock(mutex_);
       killAndWait(lock);
       agent_.reset();
     }
     if (run->reaper.joinable()) run->reaper.join();
+    if (shared_->logger && shared_->logger->wants(Logger::Level::debug)) {
+      auto text = [](std::chrono::steady_clock::duration d) {
+        return std::to_string(std::chrono::duration<double, std::milli>(d).count()) + " ms";
+      };
+      shared_->logger->debug(
+          "machine stopped",
+          {{"machine", name_},
+           {"agent closed", text(agentClosed - begin)},
+           {"killed and released", text(std::chrono::steady_clock::now() - agentClosed)}});
+    }
     std::lock_guard lock(mutex_);
     state_ = VirtualMachineInstanceState::stopped;
   });
@@ -331,11 +343,15 @@ void LocalMachineInstance::killAndWait(std::unique_lock<std::mutex>& lock) {
 
 void LocalMachineInstance::reap(std::shared_ptr<Run> run) {
   const int status = waitForExit(run->pidfd.get());
+  run->milestones.clear();
+  run->mark("exit");
   // Everything the run held goes before the state changes, so that a stopped machine holds
   // nothing.
   if (run->cgroup) run->cgroup->destroy();
+  run->mark("cgroups");
   run->links.clear();
   run->loops.clear();
+  run->mark("links and loop devices");
   std::vector<std::weak_ptr<VsockListener>> listeners;
   bool unexpected = false;
   {
@@ -353,6 +369,17 @@ void LocalMachineInstance::reap(std::shared_ptr<Run> run) {
   fs::remove(runFolder_ / "cgroups", ignored);
   fs::remove(runFolder_ / "root", ignored);
   if (unexpected) timeSyncer_.close();
+  run->mark("files");
+  if (shared_->logger && shared_->logger->wants(Logger::Level::debug)) {
+    Logger::Metadata metadata{{"machine", name_}};
+    for (std::size_t i = 1; i < run->milestones.size(); ++i) {
+      const auto elapsed = run->milestones[i].second - run->milestones[i - 1].second;
+      metadata.emplace_back(run->milestones[i].first,
+                            std::to_string(std::chrono::duration<double, std::milli>(elapsed).count()) +
+                                " ms");
+    }
+    shared_->logger->debug("machine released", metadata);
+  }
   {
     std::lock_guard lock(mutex_);
     run->exited = true;

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   if (trace) {
     logger = std::make_shared<SinkLogger>(
         Logger::Level::debug, [](Logger::Level, std::string_view message, const Logger::Metadata& m) {
-          if (message != "machine started") return;
+          if (message.rfind("machine ", 0) != 0) return;
           std::string line(message);
           for (const auto& [key, value] : m) line += " " + key + "=" + value;
           std::fprintf(stderr, "%s\n", line.c_str());
@@ -77,10 +77,17 @@ int main(int argc, char** argv) {
     auto machine = backend.create(StandardVMConfig(configuration));
     const auto begin = Clock::now();
     machine->start();
+    const auto started = Clock::now();
     const std::string path = machine->agent()->getenv("PATH");
     const auto answered = Clock::now();
+    const auto stopBegin = Clock::now();
     machine->stop();
     const auto stopped = Clock::now();
+    if (trace) {
+      std::fprintf(stderr, "start %.2f ms, first call %.2f ms, stop %.2f ms\n",
+                   milliseconds(started - begin), milliseconds(answered - started),
+                   milliseconds(stopped - stopBegin));
+    }
     if (path.empty()) {
       std::fprintf(stderr, "the agent gave no answer\n");
       return 1;
