@@ -345,45 +345,16 @@ TEST_F(MachineTest, SecondHelperOnTheSameRunRootIsRefused) {
   }
 }
 
-// Run by KilledHelperTakesItsMachines in a child process of its own: a helper that starts one
-// machine, reports its init's pid and cgroups, and waits to be killed.
-TEST_F(MachineTest, HelperStandIn) {
-  const char* root = std::getenv("BXM_HELPER_RUN_ROOT");
-  const char* initfs = std::getenv("BXM_HELPER_INITFS");
-  if (!root || !initfs) GTEST_SKIP() << "only run as the helper stand-in";
-  // This process dies by SIGKILL: it must own no folder of its own.
-  backend_.reset();
-  folder_.reset();
-  Kernel kernel(fs::path(root) / "vmlinux", SystemPlatform::native(), {});
-  std::ofstream(kernel.path) << "k";
-  LocalMachineBackend backend(kernel, Mount::block("ext4", initfs, "/"), fs::path(root) / "run");
-  auto machine = std::dynamic_pointer_cast<LocalMachineInstance>(
-      backend.create(StandardVMConfig(VMConfiguration{})));
-  std::thread([&] { machine->start(); }).join();  // from a thread that ends before the kill
-  const auto held = machine->resources();
-  {
-    std::ofstream report(fs::path(root) / "report.tmp");
-    report << held.pid << '\n';
-    for (const auto& cgroup : held.cgroups) report << cgroup.string() << '\n';
-  }
-  fs::rename(fs::path(root) / "report.tmp", fs::path(root) / "report");
-  while (true) ::pause();
-}
-
 TEST_F(MachineTest, KilledHelperTakesItsMachinesAndTheNextOneCleansUp) {
   backend_.reset();
-  const std::string root = folder_->path().string();
-  const std::string variable = "BXM_HELPER_RUN_ROOT=" + root;
-  std::vector<std::string> environment{variable, "BXM_HELPER_INITFS=" + testInitfs().string()};
-  for (char** e = environ; *e; ++e) environment.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=MachineTest.HelperStandIn";
-  char* argv[] = {self.data(), filter.data(), nullptr};
+  // A helper of its own that starts one machine, reports its init's pid and cgroups, and waits
+  // to be killed.
+  std::string program = HELPER_STAND_IN_PATH;
+  std::string root = folder_->path().string();
+  std::string initfs = testInitfs().string();
+  char* argv[] = {program.data(), root.data(), initfs.data(), nullptr};
   pid_t helper = -1;
-  ASSERT_EQ(::posix_spawn(&helper, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  ASSERT_EQ(::posix_spawn(&helper, program.c_str(), nullptr, nullptr, argv, environ), 0);
   const fs::path report = folder_->path() / "report";
   for (int i = 0; i < 1000 && !fs::exists(report); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
