@@ -147,9 +147,9 @@ LocalMachineShared::~LocalMachineShared() {
   for (const auto& hierarchy : cgroups.hierarchies) {
     fs::path folder = hierarchy.mountPoint /
                       (cgroups.v2 ? fs::path() : hierarchy.ownPath.relative_path()) / cgroupParent;
-    // The scope folder, then "boxhaven" when no other helper uses it; both only when empty.
+    // Only this backend's own folder, and only when empty: "boxhaven" above it is shared with
+    // other helpers, which may be creating their folders in it right now.
     ::rmdir(folder.c_str());
-    ::rmdir(folder.parent_path().c_str());
   }
 }
 

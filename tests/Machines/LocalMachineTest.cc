@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -105,6 +106,41 @@ TEST_F(MachineTest, StartStopStatesAndErrors) {
   machine->start();
   EXPECT_EQ(probe(*machine, "read:/tmp/x"), "error ENOENT") << "a new run has a fresh /tmp";
   machine->stop();
+}
+
+TEST_F(MachineTest, MachinesStartConcurrentlyAndDroppingOneReleasesIt) {
+  std::vector<std::shared_ptr<LocalMachineInstance>> machines;
+  for (int i = 0; i < 3; ++i) machines.push_back(create(VMConfiguration{}));
+  std::vector<std::thread> starters;
+  for (auto& machine : machines) {
+    starters.emplace_back([&machine] {
+      try {
+        machine->start();
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+      }
+    });
+  }
+  for (auto& starter : starters) starter.join();
+  std::set<pid_t> pids;
+  for (auto& machine : machines) {
+    EXPECT_EQ(machine->state(), State::running);
+    EXPECT_EQ(probe(*machine, "pid"), "1");
+    pids.insert(machine->resources().pid);
+  }
+  EXPECT_EQ(pids.size(), 3u) << "each machine has its own init";
+
+  // A machine dropped while running is stopped and releases what it held.
+  const auto held = machines.back()->resources();
+  const fs::path runFolder = machines.back()->runFolder();
+  machines.pop_back();
+  EXPECT_TRUE(processGone(held.pid));
+  for (const auto& cgroup : held.cgroups) EXPECT_FALSE(fs::exists(cgroup)) << cgroup;
+  EXPECT_FALSE(fs::exists(runFolder));
+  for (auto& machine : machines) {
+    EXPECT_EQ(probe(*machine, "pid"), "1") << "the others run on";
+    machine->stop();
+  }
 }
 
 TEST_F(MachineTest, RequestsAreReducedToTheHostAndEnforced) {
