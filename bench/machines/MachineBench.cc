@@ -35,9 +35,13 @@ Summary summarize(std::vector<double> samples) {
   return {samples[samples.size() / 2], samples[samples.size() * 9 / 10], samples.front()};
 }
 
-void print(const char* name, const Summary& s, double target) {
-  std::printf("%-34s median %7.2f ms  p90 %7.2f ms  min %7.2f ms  (target %.0f ms: %s)\n", name,
-              s.median, s.p90, s.min, target, s.median <= target ? "met" : "missed");
+// A target of 0 means none.
+void print(const char* name, const Summary& s, double target = 0) {
+  std::printf("%-36s median %7.2f ms  p90 %7.2f ms  min %7.2f ms", name, s.median, s.p90, s.min);
+  if (target > 0) {
+    std::printf("  (target %.0f ms: %s)", target, s.median <= target ? "met" : "missed");
+  }
+  std::printf("\n");
 }
 }  // namespace
 
@@ -48,16 +52,30 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--runs" && i + 1 < argc) runs = std::max(3, std::atoi(argv[i + 1]));
     if (std::string(argv[i]) == "--trace") trace = true;
   }
-  std::shared_ptr<Logger> logger;
-  if (trace) {
-    logger = std::make_shared<SinkLogger>(
-        Logger::Level::debug, [](Logger::Level, std::string_view message, const Logger::Metadata& m) {
-          if (message.rfind("machine ", 0) != 0) return;
-          std::string line(message);
-          for (const auto& [key, value] : m) line += " " + key + "=" + value;
-          std::fprintf(stderr, "%s\n", line.c_str());
-        });
-  }
+  // The backend logs each start's phases; the bench splits the start into the backend's launch
+  // (up to the agent's exec) and the wait for the agent (its own start-up and the connection).
+  std::vector<double> launches, agentWaits;
+  auto logger = std::make_shared<SinkLogger>(
+      Logger::Level::debug,
+      [&](Logger::Level, std::string_view message, const Logger::Metadata& m) {
+        if (message.rfind("machine ", 0) != 0) return;
+        if (message == "machine started") {
+          double launch = 0;
+          for (const auto& [key, value] : m) {
+            if (key == "machine") continue;
+            if (key == "agent connected") {
+              agentWaits.push_back(std::atof(value.c_str()));
+            } else {
+              launch += std::atof(value.c_str());
+            }
+          }
+          launches.push_back(launch);
+        }
+        if (!trace) return;
+        std::string line(message);
+        for (const auto& [key, value] : m) line += " " + key + "=" + value;
+        std::fprintf(stderr, "%s\n", line.c_str());
+      });
   if (!LocalMachineBackend::isSupported()) {
     std::fprintf(stderr, "the local machine backend cannot run here (needs root)\n");
     return 2;
@@ -105,10 +123,14 @@ int main(int argc, char** argv) {
   std::printf("%d runs\n", runs);
   const auto start = summarize(startToAnswer);
   print("start to first agent round trip", start, 20);
+  launches.erase(launches.begin(), launches.begin() + 2);
+  agentWaits.erase(agentWaits.begin(), agentWaits.begin() + 2);
+  print("  of which: launch until agent exec", summarize(launches));
+  print("  of which: agent start-up, connect", summarize(agentWaits));
   print("stop", summarize(stops), 5);
   if (!reference.empty()) {
     const auto unshare = summarize(reference);
-    print("unshare(1) fork+exec+reap, same ns", unshare, 1e9);
+    print("unshare(1) fork+exec+reap, same ns", unshare);
     std::printf("ratio start / unshare (medians): %.2f\n", start.median / unshare.median);
   }
   return 0;
