@@ -202,6 +202,7 @@ LocalMachineBackend::LocalMachineBackend(Kernel kernel, Mount initialFilesystem,
   shared_->cgroupLinks = cgroupLinks(shared_->cgroups);
   shared_->logger = std::move(logger);
   removeLeftovers(*shared_);
+  shared_->initfsDevice = LoopDevice::attach(shared_->initialFilesystem.source, true);
 }
 
 LocalMachineBackend::~LocalMachineBackend() = default;

@@ -464,8 +464,10 @@ void LocalMachineInstance::launch(Run& run) {
   MachineRootLayout layout;
   layout.stagingRoot = staging.string();
   layout.vsockFolder = vsockFolder().string();
-  run.loops.push_back(LoopDevice::attach(shared_->initialFilesystem.source, true));
-  layout.initfsDevice = run.loops.front().path();
+  // Every machine mounts the backend's one read-only device of the init filesystem: one ext4
+  // superblock, so the agent's pages stay cached from one machine to the next.
+  const LoopDevice& initfs = *shared_->initfsDevice;
+  layout.initfsDevice = initfs.path();
   layout.initfsType = shared_->initialFilesystem.type;
   std::map<std::string, MachineRootLayout::Share> shares;
   for (const auto& [id, list] : config_.mountsByID) {
@@ -485,6 +487,9 @@ void LocalMachineInstance::launch(Run& run) {
   limits.cpus = config_.cpus;
   limits.memoryInBytes = config_.memoryInBytes;
   limits.devices = standardDevices();
+  layout.blockDevices.push_back({initfs.device()});
+  limits.devices.push_back({'b', static_cast<int>(major(initfs.device())),
+                            static_cast<int>(minor(initfs.device())), false});
   for (const auto& loop : run.loops) {
     layout.blockDevices.push_back({loop.device()});
     limits.devices.push_back({'b', static_cast<int>(major(loop.device())),

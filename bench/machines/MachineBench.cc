@@ -1,7 +1,10 @@
 // Times a machine of the local backend from start to its agent's first answer, and its stop,
 // against `unshare` starting and reaping a process in the same set of fresh namespaces.
 //
-//   machine_bench [--runs N] [--trace]   (--trace prints each start's phases)
+//   machine_bench [--runs N] [--trace] [--agent PROGRAM]
+//
+// --trace prints each start's and stop's phases; --agent boots PROGRAM (with the shared libraries
+// it loads) as /sbin/vevader in place of the test agent.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,9 +51,11 @@ void print(const char* name, const Summary& s, double target = 0) {
 int main(int argc, char** argv) {
   int runs = 30;
   bool trace = false;
+  std::string agent = TEST_AGENT_PATH;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--runs" && i + 1 < argc) runs = std::max(3, std::atoi(argv[i + 1]));
     if (std::string(argv[i]) == "--trace") trace = true;
+    if (std::string(argv[i]) == "--agent" && i + 1 < argc) agent = argv[i + 1];
   }
   // The backend logs each start's phases; the bench splits the start into the backend's launch
   // (up to the agent's exec) and the wait for the agent (its own start-up and the connection).
@@ -81,7 +86,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   testing::TempFolder folder;
-  const auto initfs = testing::testInitfs();
+  const auto initfs = testing::testInitfs(agent);
   std::ofstream(folder.path() / "vmlinux") << "kernel";
   LocalMachineBackend backend(Kernel(folder.path() / "vmlinux", SystemPlatform::native(),
                                      Kernel::CommandLine(false, 0, {})),

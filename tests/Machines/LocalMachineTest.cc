@@ -51,6 +51,17 @@ bool loopBound(const std::string& device) {
   return fs::exists("/sys/block/" + fs::path(device).filename().string() + "/loop/backing_file");
 }
 
+// The loop devices bound to `file`.
+int loopsBoundTo(const fs::path& file) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/sys/block")) {
+    std::ifstream backing(entry.path() / "loop" / "backing_file");
+    std::string path;
+    if (std::getline(backing, path) && path == fs::canonical(file).string()) ++count;
+  }
+  return count;
+}
+
 bool mountedUnder(const fs::path& folder) {
   return slurp("/proc/self/mountinfo").find(folder.string()) != std::string::npos;
 }
@@ -106,6 +117,15 @@ TEST_F(MachineTest, StartStopStatesAndErrors) {
   machine->start();
   EXPECT_EQ(probe(*machine, "read:/tmp/x"), "error ENOENT") << "a new run has a fresh /tmp";
   machine->stop();
+
+  // The init filesystem's device is the backend's: it goes with the backend and its machines.
+  EXPECT_EQ(loopsBoundTo(testInitfs()), 1);
+  machine.reset();
+  backend_.reset();
+  for (int i = 0; i < 200 && loopsBoundTo(testInitfs()) > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(loopsBoundTo(testInitfs()), 0);
 }
 
 TEST_F(MachineTest, MachinesStartConcurrentlyAndDroppingOneReleasesIt) {

@@ -48,9 +48,9 @@ TEST_F(MachineTest, HostDevicesStayOutOfReach) {
 
   // Its own disks are readable through their own nodes, and through a new node of the same device.
   const auto held = machine->resources();
-  ASSERT_EQ(held.loopDevices.size(), 2u);
+  ASSERT_EQ(held.loopDevices.size(), 1u);
   struct stat own {};
-  ASSERT_EQ(::stat(held.loopDevices[1].c_str(), &own), 0);
+  ASSERT_EQ(::stat(held.loopDevices[0].c_str(), &own), 0);
   EXPECT_EQ(probe(*machine, "mknod:/dev/again:b:" + deviceArgs(own.st_rdev)).rfind("read ", 0), 0u);
   EXPECT_EQ(probe(*machine, "mknod:/dev/again:b:" + deviceArgs(own.st_rdev)).find("error"),
             std::string::npos);
