@@ -168,9 +168,8 @@ LocalMachineBackend::LocalMachineBackend(Kernel kernel, Mount initialFilesystem,
                         "kernel " + kernel.path.string() + " is not a regular file");
   }
   if (!initialFilesystem.isBlock() || initialFilesystem.type != "ext4") {
-    throw BoxhavenError(Code::invalidArgument,
-                        "initfs of type " + initialFilesystem.type +
-                            " is not supported by this machine backend");
+    throw BoxhavenError(Code::invalidArgument, "initfs of type " + initialFilesystem.type +
+                                                   " is not supported by this machine backend");
   }
   if (!fs::is_regular_file(initialFilesystem.source, error)) {
     throw BoxhavenError(Code::invalidArgument,
@@ -217,7 +216,8 @@ std::shared_ptr<VirtualMachineInstance> LocalMachineBackend::create(
     const VMCreationConfig& config) {
   const VMConfiguration& requested = config.configuration();
   if (requested.nestedVirtualization) {
-    throw BoxhavenError(Code::unsupported, "nested virtualization is not supported on the platform");
+    throw BoxhavenError(Code::unsupported,
+                        "nested virtualization is not supported on the platform");
   }
   if (requested.cpus < 1) {
     throw BoxhavenError(Code::invalidArgument,

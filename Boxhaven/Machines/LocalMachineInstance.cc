@@ -1,12 +1,12 @@
 #include "Boxhaven/Machines/LocalMachineInstance.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,11 +86,16 @@ bool isRefusal(const std::system_error& error) {
 
 const char* stateName(VirtualMachineInstanceState state) noexcept {
   switch (state) {
-    case VirtualMachineInstanceState::starting: return "starting";
-    case VirtualMachineInstanceState::running: return "running";
-    case VirtualMachineInstanceState::stopped: return "stopped";
-    case VirtualMachineInstanceState::stopping: return "stopping";
-    case VirtualMachineInstanceState::unknown: return "unknown";
+    case VirtualMachineInstanceState::starting:
+      return "starting";
+    case VirtualMachineInstanceState::running:
+      return "running";
+    case VirtualMachineInstanceState::stopped:
+      return "stopped";
+    case VirtualMachineInstanceState::stopping:
+      return "stopping";
+    case VirtualMachineInstanceState::unknown:
+      return "unknown";
   }
   return "unknown";
 }
@@ -146,9 +151,8 @@ LocalMachineInstance::LocalMachineInstance(std::shared_ptr<LocalMachineShared> s
       AttachedFilesystem filesystem{mount.type, mount.source, mount.destination, mount.options};
       if (mount.isBlock()) {
         if (std::holds_alternative<NetworkBlockDeviceAttachment>(blockAttachment(mount))) {
-          throw BoxhavenError(Code::unsupported,
-                              "network block device " + mount.source +
-                                  " is not supported by this machine backend");
+          throw BoxhavenError(Code::unsupported, "network block device " + mount.source +
+                                                     " is not supported by this machine backend");
         }
         filesystem.source = std::string("/dev/vd") + letters->allocate();
       } else if (mount.isShare()) {
@@ -374,9 +378,9 @@ void LocalMachineInstance::reap(std::shared_ptr<Run> run) {
     Logger::Metadata metadata{{"machine", name_}};
     for (std::size_t i = 1; i < run->milestones.size(); ++i) {
       const auto elapsed = run->milestones[i].second - run->milestones[i - 1].second;
-      metadata.emplace_back(run->milestones[i].first,
-                            std::to_string(std::chrono::duration<double, std::milli>(elapsed).count()) +
-                                " ms");
+      metadata.emplace_back(
+          run->milestones[i].first,
+          std::to_string(std::chrono::duration<double, std::milli>(elapsed).count()) + " ms");
     }
     shared_->logger->debug("machine released", metadata);
   }
@@ -390,8 +394,8 @@ void LocalMachineInstance::reap(std::shared_ptr<Run> run) {
       agent_.reset();
       state_ = VirtualMachineInstanceState::stopped;
       if (shared_->logger) {
-        shared_->logger->error("machine agent exited", {{"machine", name_},
-                                                        {"status", waitStatusText(status)}});
+        shared_->logger->error("machine agent exited",
+                               {{"machine", name_}, {"status", waitStatusText(status)}});
       }
     }
   }
@@ -403,7 +407,8 @@ void LocalMachineInstance::connectAgent(Run& run) {
   // the agent usually binds within the first delay.
   const std::string agentSocket = "g" + std::to_string(kAgentPort);
   UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  if (watch && ::inotify_add_watch(watch.get(), vsockFolder().c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+  if (watch &&
+      ::inotify_add_watch(watch.get(), vsockFolder().c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
     watch.reset();
   }
   auto waitForSocket = [&] {
@@ -431,9 +436,8 @@ void LocalMachineInstance::connectAgent(Run& run) {
     {
       std::lock_guard lock(mutex_);
       if (run.exited) {
-        throw BoxhavenError(Code::internalError,
-                            "virtual machine stopped while starting (" +
-                                waitStatusText(run.status) + ")");
+        throw BoxhavenError(Code::internalError, "virtual machine stopped while starting (" +
+                                                     waitStatusText(run.status) + ")");
       }
     }
     try {
@@ -567,13 +571,27 @@ void LocalMachineInstance::launch(Run& run) {
     if (got == static_cast<ssize_t>(sizeof failure)) {
       std::string step;
       switch (failure.step) {
-        case LaunchFailure::kDeathSignal: step = "prctl(PR_SET_PDEATHSIG)"; break;
-        case LaunchFailure::kWaitForParent: step = "read(machine start pipe)"; break;
-        case LaunchFailure::kCgroupNamespace: step = "unshare(CLONE_NEWCGROUP)"; break;
-        case LaunchFailure::kPrivateRoot: step = "mount(/, MS_REC | MS_PRIVATE)"; break;
-        case LaunchFailure::kConsole: step = "dup2(console)"; break;
-        case LaunchFailure::kExec: step = std::string("execve(") + kAgentPath + ")"; break;
-        case LaunchFailure::kHostname: step = "sethostname"; break;
+        case LaunchFailure::kDeathSignal:
+          step = "prctl(PR_SET_PDEATHSIG)";
+          break;
+        case LaunchFailure::kWaitForParent:
+          step = "read(machine start pipe)";
+          break;
+        case LaunchFailure::kCgroupNamespace:
+          step = "unshare(CLONE_NEWCGROUP)";
+          break;
+        case LaunchFailure::kPrivateRoot:
+          step = "mount(/, MS_REC | MS_PRIVATE)";
+          break;
+        case LaunchFailure::kConsole:
+          step = "dup2(console)";
+          break;
+        case LaunchFailure::kExec:
+          step = std::string("execve(") + kAgentPath + ")";
+          break;
+        case LaunchFailure::kHostname:
+          step = "sethostname";
+          break;
         default:
           step = failure.step >= 0 && static_cast<std::size_t>(failure.step) < run.plan.steps.size()
                      ? run.plan.steps[static_cast<std::size_t>(failure.step)].describe()

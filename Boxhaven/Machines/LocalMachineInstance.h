@@ -115,10 +115,10 @@ class LocalMachineInstance final : public VirtualMachineInstance,
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   VirtualMachineInstanceState state_ = VirtualMachineInstanceState::stopped;  // guarded by mutex_
-  std::shared_ptr<Run> run_;                                 // guarded by mutex_
-  std::optional<int> exitStatus_;                            // guarded by mutex_
-  std::shared_ptr<Vevader> agent_;                           // guarded by mutex_
-  std::vector<std::weak_ptr<VsockListener>> listeners_;      // guarded by mutex_
+  std::shared_ptr<Run> run_;                                                  // guarded by mutex_
+  std::optional<int> exitStatus_;                                             // guarded by mutex_
+  std::shared_ptr<Vevader> agent_;                                            // guarded by mutex_
+  std::vector<std::weak_ptr<VsockListener>> listeners_;                       // guarded by mutex_
 };
 
 }  // namespace boxhaven

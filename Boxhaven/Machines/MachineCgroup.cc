@@ -231,8 +231,7 @@ MachineCgroup MachineCgroup::create(const CgroupLayout& layout, const std::strin
   std::vector<fs::path> created;
   try {
     for (const auto& hierarchy : layout.hierarchies) {
-      fs::path relative = layout.v2 ? fs::path(parent)
-                                    : hierarchy.ownPath.relative_path() / parent;
+      fs::path relative = layout.v2 ? fs::path(parent) : hierarchy.ownPath.relative_path() / parent;
       if (layout.v2) {
         // Controllers reach a cgroup only through every ancestor's subtree_control.
         fs::path current = hierarchy.mountPoint;
@@ -275,8 +274,7 @@ void MachineCgroup::attach(pid_t pid) const {
 }
 
 std::uint64_t MachineCgroup::oomKills() const {
-  const std::string text =
-      readFile(memoryPath_ / (v2_ ? "memory.events" : "memory.oom_control"));
+  const std::string text = readFile(memoryPath_ / (v2_ ? "memory.events" : "memory.oom_control"));
   std::istringstream lines(text);
   std::string key;
   std::uint64_t value = 0;

@@ -44,9 +44,9 @@ bpf_insn exitProgram() { return instruction(BPF_JMP | BPF_EXIT, 0, 0, 0, 0); }
 // Registers: r2 device type, r3 access bits, r4 major, r5 minor (bpf_cgroup_dev_ctx layout).
 std::vector<bpf_insn> program(const std::vector<DeviceRule>& rules) {
   std::vector<bpf_insn> code{
-      loadWord(BPF_REG_2, 0),        aluImm(BPF_AND, BPF_REG_2, 0xffff),
-      loadWord(BPF_REG_3, 0),        aluImm(BPF_RSH, BPF_REG_3, 16),
-      loadWord(BPF_REG_4, 4),        loadWord(BPF_REG_5, 8),
+      loadWord(BPF_REG_2, 0), aluImm(BPF_AND, BPF_REG_2, 0xffff),
+      loadWord(BPF_REG_3, 0), aluImm(BPF_RSH, BPF_REG_3, 16),
+      loadWord(BPF_REG_4, 4), loadWord(BPF_REG_5, 8),
   };
   for (const auto& rule : rules) {
     std::vector<bpf_insn> checks;

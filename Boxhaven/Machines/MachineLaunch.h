@@ -63,7 +63,7 @@ struct LaunchFailure {
 
 /// What the machine's root is made of.
 struct MachineRootLayout {
-  std::string stagingRoot;  // an empty host folder; the init filesystem is mounted on it
+  std::string stagingRoot;   // an empty host folder; the init filesystem is mounted on it
   std::string initfsDevice;  // the loop device of the init filesystem
   std::string initfsType = "ext4";
   struct BlockDevice {

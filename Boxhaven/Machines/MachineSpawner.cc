@@ -48,8 +48,8 @@ MachineSpawner::Child MachineSpawner::spawn(const LaunchPlan& plan, int goRead, 
     std::unique_lock lock(mutex_);
     job_ = [&] {
       int pidfd = -1;
-      constexpr unsigned long kFlags = CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWUTS |
-                                       CLONE_NEWIPC | CLONE_PIDFD;
+      constexpr unsigned long kFlags =
+          CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_PIDFD;
       // A fork-like clone (no new stack): the child runs on a copy of this thread's stack and
       // never returns from here.
       const long pid = ::syscall(SYS_clone, kFlags, nullptr, &pidfd, nullptr, nullptr);

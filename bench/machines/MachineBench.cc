@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
   bool trace = false;
   std::string agent = TEST_AGENT_PATH;
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--runs" && i + 1 < argc) runs = std::max(3, std::atoi(argv[i + 1]));
+    if (std::string(argv[i]) == "--runs" && i + 1 < argc)
+      runs = std::max(3, std::atoi(argv[i + 1]));
     if (std::string(argv[i]) == "--trace") trace = true;
     if (std::string(argv[i]) == "--agent" && i + 1 < argc) agent = argv[i + 1];
   }

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <set>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -170,9 +170,9 @@ TEST_F(MachineTest, RequestsAreReducedToTheHostAndEnforced) {
   auto big = create(huge);
   EXPECT_EQ(big->configuration().cpus, static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)));
   EXPECT_EQ(big->configuration().memoryInBytes % (1 << 20), 0u);
-  EXPECT_LE(big->configuration().memoryInBytes,
-            static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) * ::sysconf(_SC_PAGESIZE) +
-                (1 << 20));
+  EXPECT_LE(
+      big->configuration().memoryInBytes,
+      static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) * ::sysconf(_SC_PAGESIZE) + (1 << 20));
 
   VMConfiguration tiny;
   tiny.cpus = 1;
@@ -373,8 +373,11 @@ TEST_F(MachineTest, AgentDeathStopsTheMachine) {
 
 TEST_F(MachineTest, InitFilesystemWithoutAgentFailsToStart) {
   const fs::path empty = folder_->path() / "empty-initfs.ext4";
-  buildImage(empty, {{"/proc/.keep", ""}, {"/sys/.keep", ""}, {"/dev/.keep", ""},
-                     {"/run/.keep", ""}, {"/tmp/.keep", ""}});
+  buildImage(empty, {{"/proc/.keep", ""},
+                     {"/sys/.keep", ""},
+                     {"/dev/.keep", ""},
+                     {"/run/.keep", ""},
+                     {"/tmp/.keep", ""}});
   backend_.reset();
   Kernel kernel(folder_->path() / "vmlinux", SystemPlatform::native(), {});
   std::ofstream(kernel.path) << "k";

@@ -128,12 +128,13 @@ class TestVeth final : public AttachableInterface {
     auto link = std::make_unique<Link>(hostName_);
     fs::create_directories("/run/netns");
     std::ofstream(handlePath).close();
-    const std::string source = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(netnsFd);
-    const bool moved = run("mount --bind " + source + " " + handlePath) &&
-                       run("ip link set dev " + peer + " netns " + handle) &&
-                       run("ip -n " + handle + " link set dev " + peer + " name " + guestName) &&
-                       run("ip -n " + handle + " link set dev " + guestName +
-                           " address 02:42:ac:11:00:07");
+    const std::string source =
+        "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(netnsFd);
+    const bool moved =
+        run("mount --bind " + source + " " + handlePath) &&
+        run("ip link set dev " + peer + " netns " + handle) &&
+        run("ip -n " + handle + " link set dev " + peer + " name " + guestName) &&
+        run("ip -n " + handle + " link set dev " + guestName + " address 02:42:ac:11:00:07");
     run("umount " + handlePath + " 2>/dev/null");
     fs::remove(handlePath);
     if (!moved) throw std::runtime_error("cannot move " + peer + " into the machine");
@@ -151,7 +152,8 @@ TEST_F(MachineTest, InterfacesAreAttachedInOrderAndRemovedWithTheMachine) {
   const std::string first = "bxm" + std::to_string(::getpid() % 100000) + "a";
   const std::string second = "bxm" + std::to_string(::getpid() % 100000) + "b";
   VMConfiguration configuration;
-  configuration.interfaces = {std::make_shared<TestVeth>(first), std::make_shared<TestVeth>(second)};
+  configuration.interfaces = {std::make_shared<TestVeth>(first),
+                              std::make_shared<TestVeth>(second)};
   auto machine = create(configuration);
   machine->start();
   EXPECT_TRUE(hostLinkExists(first));

@@ -17,7 +17,8 @@ std::string readAll(int fd) {
   std::string data;
   char buffer[256];
   ssize_t got;
-  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<std::size_t>(got));
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+    data.append(buffer, static_cast<std::size_t>(got));
   return data;
 }
 
