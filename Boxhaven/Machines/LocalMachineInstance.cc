@@ -314,13 +314,16 @@ void LocalMachineInstance::stop() {
       run = run_;
     }
     const auto begin = std::chrono::steady_clock::now();
-    timeSyncer_.close();
-    const auto agentClosed = std::chrono::steady_clock::now();
+    // The agent connection winds down while the machine is killed: nothing the agent could still
+    // do matters once its process tree is gone.
+    std::thread closer([this] { timeSyncer_.close(); });
     {
       std::unique_lock lock(mutex_);
       killAndWait(lock);
       agent_.reset();
     }
+    const auto killed = std::chrono::steady_clock::now();
+    closer.join();
     if (run->reaper.joinable()) run->reaper.join();
     if (shared_->logger && shared_->logger->wants(Logger::Level::debug)) {
       auto text = [](std::chrono::steady_clock::duration d) {
@@ -329,8 +332,8 @@ void LocalMachineInstance::stop() {
       shared_->logger->debug(
           "machine stopped",
           {{"machine", name_},
-           {"agent closed", text(agentClosed - begin)},
-           {"killed and released", text(std::chrono::steady_clock::now() - agentClosed)}});
+           {"killed and released", text(killed - begin)},
+           {"agent closed", text(std::chrono::steady_clock::now() - killed)}});
     }
     std::lock_guard lock(mutex_);
     state_ = VirtualMachineInstanceState::stopped;
