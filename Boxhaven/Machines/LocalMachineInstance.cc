@@ -329,11 +329,10 @@ void LocalMachineInstance::stop() {
       auto text = [](std::chrono::steady_clock::duration d) {
         return std::to_string(std::chrono::duration<double, std::milli>(d).count()) + " ms";
       };
-      shared_->logger->debug(
-          "machine stopped",
-          {{"machine", name_},
-           {"killed and released", text(killed - begin)},
-           {"agent closed", text(std::chrono::steady_clock::now() - killed)}});
+      shared_->logger->debug("machine stopped",
+                             {{"machine", name_},
+                              {"killed and released", text(killed - begin)},
+                              {"agent closed", text(std::chrono::steady_clock::now() - killed)}});
     }
     std::lock_guard lock(mutex_);
     state_ = VirtualMachineInstanceState::stopped;
