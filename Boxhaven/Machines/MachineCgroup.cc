@@ -148,6 +148,9 @@ bool removeTree(const fs::path& root) noexcept {
     bool removedAll = true;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     for (const auto& folder : folders) {
+      // A machine's cgroups are usually empty by now: its init is reaped only after every
+      // process of its PID namespace is gone.
+      if (::rmdir(folder.c_str()) == 0) continue;
       killAll(folder);
       // Killed processes leave their cgroup only once they are gone.
       while (::rmdir(folder.c_str()) != 0 && errno == EBUSY &&
