@@ -282,19 +282,21 @@ void LocalMachineInstance::start() {
         shared_->logger->debug("machine started", metadata);
       }
     } catch (...) {
-      std::unique_lock lock(mutex_);
       if (run->reaper.joinable()) {
-        killAndWait(lock);
-        lock.unlock();
+        // The reaper releases what the run held once the machine is gone.
+        {
+          std::unique_lock lock(mutex_);
+          killAndWait(lock);
+        }
         run->reaper.join();
-        lock.lock();
-      }
-      if (!run->reaper.joinable() && run->cgroup) {
-        // Failed before the machine's process existed: nothing reaps this run.
+      } else if (run->cgroup) {
+        // Failed before the machine's process existed (or launch already reaped it): nothing
+        // else releases this run's cgroups.
         run->cgroup->destroy();
         std::error_code ignored;
         fs::remove(runFolder_ / "cgroups", ignored);
       }
+      std::lock_guard lock(mutex_);
       run_.reset();
       state_ = VirtualMachineInstanceState::stopped;
       throw;
