@@ -124,6 +124,7 @@ struct LocalMachineInstance::Run {
   UniqueFd console;
   UniqueFd null;
   LaunchPlan plan;
+  MachineSpawner::Stack stack;  // the child's until it execs; the run outlives the child
   pid_t pid = -1;
   UniqueFd pidfd;
   std::thread reaper;
@@ -547,6 +548,7 @@ void LocalMachineInstance::launch(Run& run) {
   auto child = shared_->spawner.spawn(run.plan, goRead.get(), goWrite.get(), errorWrite.get());
   run.pid = child.pid;
   run.pidfd = std::move(child.pidfd);
+  run.stack = std::move(child.stack);
   run.mark("clone");
   goRead.reset();
   errorWrite.reset();
