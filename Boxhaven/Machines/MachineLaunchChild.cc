@@ -100,4 +100,9 @@ void runLaunchedChild(const LaunchPlan& plan, int goFd, int goWriteFd, int error
   failChild(errorFd, LaunchFailure::kExec);
 }
 
+int launchedChildMain(void* raw) noexcept {
+  const auto* arguments = static_cast<const LaunchArguments*>(raw);
+  runLaunchedChild(*arguments->plan, arguments->goRead, arguments->goWrite, arguments->errorWrite);
+}
+
 }  // namespace boxhaven

@@ -15,19 +15,6 @@
 namespace boxhaven {
 
 namespace {
-// What the child needs, kept at the bottom of its own stack.
-struct ChildArguments {
-  const LaunchPlan* plan;
-  int goRead;
-  int goWrite;
-  int errorWrite;
-};
-
-int childMain(void* raw) {
-  const auto* arguments = static_cast<const ChildArguments*>(raw);
-  runLaunchedChild(*arguments->plan, arguments->goRead, arguments->goWrite, arguments->errorWrite);
-}
-
 constexpr std::size_t kChildStackSize = std::size_t{256} << 10;
 }  // namespace
 
@@ -94,7 +81,7 @@ MachineSpawner::Child MachineSpawner::spawn(const LaunchPlan& plan, int goRead, 
   std::lock_guard spawnLock(spawnMutex_);
   Child child;
   child.stack = Stack(kChildStackSize);
-  auto* arguments = new (child.stack.base()) ChildArguments{&plan, goRead, goWrite, errorWrite};
+  auto* arguments = new (child.stack.base()) LaunchArguments{&plan, goRead, goWrite, errorWrite};
   // The stack grows down from the top; the arguments sit at the bottom, far below.
   void* top = static_cast<char*>(child.stack.base()) + child.stack.size();
   int error = 0;
@@ -105,7 +92,7 @@ MachineSpawner::Child MachineSpawner::spawn(const LaunchPlan& plan, int goRead, 
       int pidfd = -1;
       constexpr int kFlags = CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWUTS |
                              CLONE_NEWIPC | CLONE_VM | CLONE_PIDFD;
-      const int pid = ::clone(childMain, top, kFlags, arguments, &pidfd, nullptr, nullptr);
+      const int pid = ::clone(launchedChildMain, top, kFlags, arguments, &pidfd, nullptr, nullptr);
       std::lock_guard inner(mutex_);
       if (pid < 0) {
         error = errno;
