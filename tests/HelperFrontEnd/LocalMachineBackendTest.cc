@@ -24,8 +24,11 @@ TEST(LocalMachineBackendTest, AgreesWithTheHostAndRefusesUnprivilegedUsers) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "an unprivileged user cannot run machines";
 
-  const bool expected = ::access("/dev/loop-control", R_OK | W_OK) == 0 &&
-                        std::system("unshare --mount --pid --net true >/dev/null 2>&1") == 0;
+  const bool expected =
+      ::access("/dev/loop-control", R_OK | W_OK) == 0 &&
+      std::system("unshare --mount --pid --net --uts --ipc --cgroup true >/dev/null 2>&1") == 0 &&
+      (::access("/sys/fs/cgroup/memory/memory.limit_in_bytes", R_OK) == 0 ||
+       std::system("grep -qw memory /sys/fs/cgroup/cgroup.controllers 2>/dev/null") == 0);
   EXPECT_EQ(LocalMachineBackend::isSupported(), expected);
 }
 
