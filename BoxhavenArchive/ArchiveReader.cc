@@ -7,9 +7,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace boxhaven::archive {
 
@@ -30,6 +33,11 @@ std::optional<EntryTime> timeOf(bool isSet, time_t seconds, long nanoseconds) {
   if (!isSet) return std::nullopt;
   return EntryTime{static_cast<std::int64_t>(seconds), static_cast<std::int64_t>(nanoseconds)};
 }
+
+constexpr const char* kAclAccess = "system.posix_acl_access";
+constexpr const char* kAclDefault = "system.posix_acl_default";
+constexpr std::uint32_t kAclXattrVersion = 2;
+constexpr std::uint32_t kNoAclId = 0xFFFFFFFF;
 
 bool mentionsZstd(const std::string& text) {
   return text.find("zstd") != std::string::npos || text.find("Zstd") != std::string::npos ||
@@ -81,7 +89,20 @@ WriteEntry::FileType WriteEntry::fileType() const {
 }
 
 std::uint16_t WriteEntry::permissions() const {
-  return static_cast<std::uint16_t>(archive_entry_perm(entry_) & 07777);
+  auto perm = static_cast<std::uint16_t>(archive_entry_perm(entry_) & 07777);
+  // libarchive folds the group entry of a text access ACL into the mode; where the ACL has a
+  // mask, the mode's group bits are the mask's, as on the filesystem the ACL came from.
+  if (archive_entry_acl_reset(entry_, ARCHIVE_ENTRY_ACL_TYPE_ACCESS) > 0) {
+    int type = 0, permset = 0, tag = 0, qualifier = 0;
+    const char* name = nullptr;
+    while (archive_entry_acl_next(entry_, ARCHIVE_ENTRY_ACL_TYPE_ACCESS, &type, &permset, &tag,
+                                  &qualifier, &name) == ARCHIVE_OK) {
+      if (tag == ARCHIVE_ENTRY_ACL_MASK) {
+        perm = static_cast<std::uint16_t>((perm & ~070) | (permset & 7) << 3);
+      }
+    }
+  }
+  return perm;
 }
 
 std::uint32_t WriteEntry::owner() const {
@@ -128,15 +149,80 @@ std::optional<EntryTime> WriteEntry::creationDate() const {
 
 std::map<std::string, std::string> WriteEntry::xattrs() const {
   std::map<std::string, std::string> result;
-  if (archive_entry_xattr_reset(entry_) == 0) return result;
-  const char* name = nullptr;
-  const void* value = nullptr;
-  std::size_t size = 0;
-  while (archive_entry_xattr_next(entry_, &name, &value, &size) == ARCHIVE_OK) {
-    if (!name) continue;
-    result[name] = std::string(static_cast<const char*>(value), size);
+  if (archive_entry_xattr_reset(entry_) != 0) {
+    const char* name = nullptr;
+    const void* value = nullptr;
+    std::size_t size = 0;
+    while (archive_entry_xattr_next(entry_, &name, &value, &size) == ARCHIVE_OK) {
+      if (!name) continue;
+      result[name] = std::string(static_cast<const char*>(value), size);
+    }
+  }
+  // ACLs that came as text (SCHILY.acl.access / .default, or a format's own ACL records) are
+  // given in the binary form a filesystem takes; an ACL that also came as an attribute keeps
+  // that one.
+  for (auto [type, name] : {std::pair{ARCHIVE_ENTRY_ACL_TYPE_ACCESS, kAclAccess},
+                            std::pair{ARCHIVE_ENTRY_ACL_TYPE_DEFAULT, kAclDefault}}) {
+    if (result.contains(name)) continue;
+    if (std::optional<std::string> acl = posixAcl(type)) result[name] = std::move(*acl);
   }
   return result;
+}
+
+std::optional<std::string> WriteEntry::posixAcl(int type) const {
+  if (archive_entry_acl_reset(entry_, type) <= 0) return std::nullopt;
+  struct Entry {
+    std::uint16_t tag;
+    std::uint16_t perm;
+    std::uint32_t id;
+  };
+  std::vector<Entry> entries;
+  int entryType = 0, permset = 0, tag = 0, qualifier = 0;
+  const char* name = nullptr;
+  while (archive_entry_acl_next(entry_, type, &entryType, &permset, &tag, &qualifier, &name) ==
+         ARCHIVE_OK) {
+    const auto perm = static_cast<std::uint16_t>(permset & 7);
+    const auto id = static_cast<std::uint32_t>(qualifier);
+    switch (tag) {
+      case ARCHIVE_ENTRY_ACL_USER_OBJ:
+        entries.push_back({0x01, perm, kNoAclId});
+        break;
+      case ARCHIVE_ENTRY_ACL_USER:
+        entries.push_back({0x02, perm, id});
+        break;
+      case ARCHIVE_ENTRY_ACL_GROUP_OBJ:
+        entries.push_back({0x04, perm, kNoAclId});
+        break;
+      case ARCHIVE_ENTRY_ACL_GROUP:
+        entries.push_back({0x08, perm, id});
+        break;
+      case ARCHIVE_ENTRY_ACL_MASK:
+        entries.push_back({0x10, perm, kNoAclId});
+        break;
+      case ARCHIVE_ENTRY_ACL_OTHER:
+        entries.push_back({0x20, perm, kNoAclId});
+        break;
+      default:
+        throw ArchiveError::failedToExtractArchive("cannot convert the ACL of " +
+                                                   path().value_or("an entry"));
+    }
+  }
+  if (entries.empty()) return std::nullopt;
+  // The order a filesystem checks ACL entries in: by tag, named entries by id.
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return a.tag != b.tag ? a.tag < b.tag : a.id < b.id;
+  });
+  std::string out;
+  auto put = [&](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  put(kAclXattrVersion, 4);
+  for (const Entry& e : entries) {
+    put(e.tag, 2);
+    put(e.perm, 2);
+    put(e.id, 4);
+  }
+  return out;
 }
 
 std::int64_t ArchiveEntryReader::read(std::span<std::byte> buffer) {
@@ -265,6 +351,22 @@ std::int64_t ArchiveReader::readData(std::span<std::byte> buffer) {
     return -1;
   }
   return static_cast<std::int64_t>(n);
+}
+
+int ArchiveReader::readDataBlock(std::span<const std::byte>& block, std::int64_t& offset) {
+  if (!underlying_ || failed_) return -1;
+  const void* data = nullptr;
+  std::size_t size = 0;
+  la_int64_t at = 0;
+  const int rc = archive_read_data_block(underlying_, &data, &size, &at);
+  if (rc == ARCHIVE_EOF) return 0;
+  if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+    failed_ = true;
+    return -1;
+  }
+  block = std::span<const std::byte>(static_cast<const std::byte*>(data), size);
+  offset = at;
+  return 1;
 }
 
 void ArchiveReader::close() noexcept {

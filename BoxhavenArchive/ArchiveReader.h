@@ -75,6 +75,7 @@ class WriteEntry {
   std::optional<std::string> path() const;
   /// Hard-link entries report `other` here; check hardlink() first.
   FileType fileType() const;
+  /// Permission bits; with a text access ACL that has a mask, the group bits are the mask's.
   std::uint16_t permissions() const;
   std::uint32_t owner() const;
   std::uint32_t group() const;
@@ -84,12 +85,17 @@ class WriteEntry {
   std::optional<EntryTime> modificationDate() const;
   std::optional<EntryTime> contentAccessDate() const;
   std::optional<EntryTime> creationDate() const;
-  /// Extended attributes by full name ("security.capability"), values byte for byte.
+  /// Extended attributes by full name ("security.capability"), values byte for byte. POSIX
+  /// ACLs the archive gives as text come as "system.posix_acl_access" and
+  /// "system.posix_acl_default" in the attribute form; an ACL with entries that are not POSIX
+  /// throws ArchiveError::failedToExtractArchive.
   std::map<std::string, std::string> xattrs() const;
 
   archive_entry* raw() const noexcept { return entry_; }
 
  private:
+  std::optional<std::string> posixAcl(int type) const;
+
   archive_entry* entry_;
 };
 
@@ -129,6 +135,10 @@ class ArchiveReader {
   /// The current entry's data.
   ArchiveEntryReader entryReader() { return ArchiveEntryReader(this); }
   std::int64_t readData(std::span<std::byte> buffer);
+  /// The current entry's next run of data as libarchive holds it (valid until the next call),
+  /// with its offset in the file: runs of a sparse entry leave its holes out. 1 with a run, 0
+  /// at the end of the entry's data, -1 on a read error (as readData).
+  int readDataBlock(std::span<const std::byte>& block, std::int64_t& offset);
 
   /// libarchive's text for the last failure.
   std::string errorText() const;

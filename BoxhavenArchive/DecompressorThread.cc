@@ -113,7 +113,7 @@ void DecompressorThread::runZstd() {
   std::unique_ptr<ZSTD_DStream, Free> stream(ZSTD_createDStream());
   if (!stream) throw std::runtime_error("zstd: cannot create a stream");
   ZSTD_initDStream(stream.get());
-  std::vector<std::byte> in(ZSTD_DStreamInSize() * 8);
+  Buffer in(ZSTD_DStreamInSize() * 8);
   ZSTD_inBuffer inb{in.data(), 0, 0};
   std::size_t last = 1;  // 0 once every frame so far is complete and flushed
   bool eof = false;
@@ -153,9 +153,9 @@ void DecompressorThread::runZstd() {
 
 #ifdef BOXHAVEN_HAVE_ISAL
 void DecompressorThread::runGzip() {
-  auto state = std::make_unique<inflate_state>();
+  auto state = std::make_unique_for_overwrite<inflate_state>();
   isal_inflate_init(state.get());
-  std::vector<std::byte> in(kChunk);
+  Buffer in(kChunk);
   bool eof = false;
   bool memberOpen = false;
   bool sawMember = false;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -32,8 +33,27 @@ class DecompressorThread {
   static constexpr std::size_t kChunk = 1 << 20;
   static constexpr std::size_t kChunks = 4;
 
+  // Bytes left uninitialised when allocated: a layer of a few bytes then touches a few pages of
+  // its buffers, not megabytes (an image may list thousands of small layers).
+  class Buffer {
+   public:
+    Buffer() = default;
+    explicit Buffer(std::size_t n) { resize(n); }
+    void resize(std::size_t n) {
+      bytes_.reset(new std::byte[n]);
+      size_ = n;
+    }
+    std::byte* data() { return bytes_.get(); }
+    std::size_t size() const { return size_; }
+    std::byte& operator[](std::size_t i) { return bytes_[i]; }
+
+   private:
+    std::unique_ptr<std::byte[]> bytes_;
+    std::size_t size_ = 0;
+  };
+
   struct Chunk {
-    std::vector<std::byte> data;
+    Buffer data;
     std::size_t size = 0;
   };
 

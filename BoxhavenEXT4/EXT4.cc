@@ -12,6 +12,15 @@ Timestamp Timestamp::now() {
   return {static_cast<std::int64_t>(ts.tv_sec), static_cast<std::int64_t>(ts.tv_nsec)};
 }
 
+bool InputStream::next(Chunk& chunk, std::span<std::byte> scratch) {
+  const std::size_t n = read(scratch);
+  if (n == 0) return false;
+  chunk.data = scratch.first(n);
+  chunk.offset = offset_;
+  offset_ += n;
+  return true;
+}
+
 FileTimestamps::FileTimestamps() : FileTimestamps(Timestamp::now()) {}
 
 FileTimestamps::FileTimestamps(Timestamp n) : access(n), modification(n), creation(n), now(n) {}

@@ -60,6 +60,8 @@ class Formatter {
       unsupportedFiletype,
       noSpaceForTrailingDEntry,
       insufficientSpaceForGroupDescriptorBlocks,
+      imageTooLarge,
+      overlappingData,
     };
     static Error notDirectory(const std::string& path);
     static Error notFile(const std::string& path);
@@ -78,6 +80,8 @@ class Formatter {
     static Error unsupportedFiletype();
     static Error noSpaceForTrailingDEntry();
     static Error insufficientSpaceForGroupDescriptorBlocks();
+    static Error imageTooLarge(std::uint64_t limit);
+    static Error overlappingData();
     Kind kind() const noexcept { return kind_; }
     const char* what() const noexcept override { return message_.c_str(); }
 
@@ -88,12 +92,18 @@ class Formatter {
   };
 
   static constexpr std::uint64_t kMaxFileSize = std::uint64_t{128} << 30;
+  /// The default ceiling of an image's length.
+  static constexpr std::uint64_t kDefaultMaxDiskSize = std::uint64_t{64} << 30;
 
   /// Opens (creating or truncating) the image at `path` as a sparse file of `minDiskSize` bytes.
-  /// Only 4096-byte blocks are written; other sizes throw invalidBlockSize.
+  /// Only 4096-byte blocks are written; other sizes throw invalidBlockSize. Contents that would
+  /// take the image past `maxDiskSize` bytes (or past `minDiskSize` and the journal, when that
+  /// is more) throw imageTooLarge; the image is then of no use and is best removed unclosed.
+  /// The descriptor and the writer's thread are released on every failure.
   Formatter(const std::filesystem::path& path, std::uint32_t blockSize = 4096,
             std::uint64_t minDiskSize = std::uint64_t{256} << 20,
-            std::optional<JournalConfig> journal = std::nullopt);
+            std::optional<JournalConfig> journal = std::nullopt,
+            std::uint64_t maxDiskSize = kDefaultMaxDiskSize);
   ~Formatter();
   Formatter(const Formatter&) = delete;
   Formatter& operator=(const Formatter&) = delete;
@@ -101,15 +111,21 @@ class Formatter {
   /// Adds one entry at absolute `path`. `mode` carries the file-type bits; `link` is a symbolic
   /// link's target; `buf` a regular file's contents (none: empty file); `uid`/`gid` default to the
   /// parent directory's owner. `recursion` marks the creation of a missing parent. `fileBuffer`
-  /// bounds the size of each read from `buf` (one block when empty).
+  /// is the buffer `buf` is read into (one of a block when smaller). A stream's holes, and every
+  /// block of a file that holds only zeros, take no space in the image; the file's size is the
+  /// stream's size() when it tells one.
   void create(const std::string& path, const std::optional<std::string>& link, std::uint16_t mode,
               const FileTimestamps& ts = FileTimestamps(), InputStream* buf = nullptr,
               std::optional<std::uint32_t> uid = std::nullopt,
               std::optional<std::uint32_t> gid = std::nullopt, const Xattrs* xattrs = nullptr,
               bool recursion = false, std::span<std::byte> fileBuffer = {});
 
-  /// Adds a hard link at `link` to the existing non-directory at `target`.
+  /// Adds a hard link at `link` to the existing non-directory at `target`; a link that already
+  /// names the target (itself included) is left as it is.
   void link(const std::string& link, const std::string& target);
+
+  /// Whether an entry (of any type) is at absolute `path`; symbolic links are not followed.
+  bool exists(const std::string& path) const;
 
   /// Removes `path` and everything below it (absent: nothing happens). With `directoryWhiteout`,
   /// `path` must be a directory and only its contents go.
@@ -122,7 +138,9 @@ class Formatter {
   void unpack(const std::filesystem::path& source, archive::Format format,
               archive::Filter compression, const archive::ProgressHandler& progress = {},
               std::stop_token stop = {});
-  /// Replays every entry of an open reader: whiteouts, hard links resolved after the last entry,
+  /// Replays every entry of an open reader in order, as a sequential extraction would:
+  /// whiteouts, hard links made when they are read (a link to an entry that comes later waits
+  /// for it; what still waits at the end fails, circularLinks when links wait on each other),
   /// devices/FIFOs/sockets skipped.
   void unpack(archive::ArchiveReader& reader, const archive::ProgressHandler& progress = {},
               std::stop_token stop = {});

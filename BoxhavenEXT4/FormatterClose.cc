@@ -76,29 +76,33 @@ struct DirEntry {
 }  // namespace
 
 void Formatter::Impl::writeDirectories() {
-  std::deque<Node*> queue{root.get()};
+  std::deque<std::pair<Node*, std::uint32_t>> queue{{root.get(), kRootInode}};  // with ".."
   std::vector<std::uint8_t> block(blockSize);
   const std::string dot = ".";
   const std::string dotdot = "..";
   while (!queue.empty()) {
-    Node* dir = queue.front();
+    auto [dir, parentInode] = queue.front();
     queue.pop_front();
     std::vector<DirEntry> entries;
-    entries.reserve(dir->childrenByName.size() + 2);
+    entries.reserve(dir->childCount() + 2);
     entries.push_back({dir->inode, 2, &dot});
-    entries.push_back({dir->parent ? dir->parent->inode : dir->inode, 2, &dotdot});
+    entries.push_back({parentInode, 2, &dotdot});
     std::vector<Node*> children;
-    children.reserve(dir->childrenByName.size());
-    for (auto& [name, child] : dir->childrenByName) {
-      if (inode(child->target()).linksCount == 0) continue;
-      children.push_back(child.get());
+    children.reserve(dir->childCount());
+    if (dir->children) {
+      for (auto& [name, node] : *dir->children) {
+        if (inode(node.target()).linksCount == 0) continue;
+        children.push_back(&node);
+      }
     }
     std::sort(children.begin(), children.end(),
               [](const Node* a, const Node* b) { return a->target() < b->target(); });
     for (Node* child : children) {
       entries.push_back(
-          {child->target(), directoryFileType(inode(child->target()).mode), &child->name});
-      if (child->link == 0 && inode(child->inode).isDirectory()) queue.push_back(child);
+          {child->target(), directoryFileType(inode(child->target()).mode), child->name});
+      if (child->link == 0 && inode(child->inode).isDirectory()) {
+        queue.emplace_back(child, dir->inode);
+      }
     }
 
     writer.align(blockSize);
@@ -135,8 +139,7 @@ void Formatter::Impl::writeDirectories() {
     Inode& d = inode(dir->inode);
     d.setSize(std::uint64_t{blocks} * blockSize);
     BlockRange range{start, start + blocks};
-    owned[dir->inode - 1].push_back(range);
-    setExtents(dir->inode, range, d.size());
+    setExtents(dir->inode, range);
   }
 }
 
@@ -165,6 +168,10 @@ void Formatter::close() {
     }
     if (journalBlocks > 0xFFFFFFFFull) throw Error::cannotResizeFS(journalBlocks * bs);
     const auto j = static_cast<std::uint32_t>(journalBlocks);
+    // The journal is part of the size the caller asked for, never counted against the limit.
+    const std::uint64_t journalBytes = std::uint64_t{j} * bs;
+    const std::uint64_t limit = s.writer.limit();
+    s.writer.setLimit(limit > UINT64_MAX - journalBytes ? UINT64_MAX : limit + journalBytes);
     s.writer.align(bs);
     const auto start = static_cast<std::uint32_t>(s.writer.position() / bs);
     std::vector<std::uint8_t> jsb(bs, 0);
@@ -193,7 +200,7 @@ void Formatter::close() {
     ji.linksCount = 1;
     ji.extraIsize = 32;
     ji.flags = kHugeFileFlag | kExtentsFlag;
-    s.setExtents(kJournalInode, {start, start + j}, std::uint64_t{j} * bs);
+    s.setExtents(kJournalInode, BlockRange{start, start + j});
   }
 
   // Groups and inodes per group: the smallest number of groups that holds both the blocks
@@ -219,7 +226,20 @@ void Formatter::close() {
 
   // Inode tables for the groups that hold files, contiguous; the unused tail stays a hole.
   const std::uint64_t tableStart = cursorBlock;
-  s.writer.write(s.inodes.data(), s.inodes.size() * sizeof(Inode));
+  {
+    std::array<std::uint8_t, kInodeSize> slot{};
+    for (std::uint64_t n = 1; n <= inodeCount; ++n) {
+      s.inodes[n - 1].toDisk(slot.data());
+      std::uint8_t* area = slot.data() + kInodeSize - kInodeAttributeArea;
+      auto kept = s.attributeAreas.find(static_cast<std::uint32_t>(n));
+      if (kept != s.attributeAreas.end()) {
+        std::memcpy(area, kept->second.data(), kInodeAttributeArea);
+      } else {
+        std::memset(area, 0, kInodeAttributeArea);
+      }
+      s.writer.write(slot.data(), slot.size());
+    }
+  }
   const std::uint64_t bitmapStart = tableStart + groups * tableBlocks;
   const std::uint64_t bitmapEnd = bitmapStart + 2 * groups;
   const std::uint64_t groupBytes = bpg * bs;
@@ -289,7 +309,7 @@ void Formatter::close() {
 
   if (finalSize > s.size) {
     s.writer.drain();
-    if (::ftruncate(s.fd, static_cast<off_t>(finalSize)) != 0)
+    if (::ftruncate(s.fd.get(), static_cast<off_t>(finalSize)) != 0)
       throw Error::cannotResizeFS(finalSize);
     s.size = finalSize;
   }
@@ -380,9 +400,7 @@ void Formatter::close() {
   s.writer.drain();
   s.writer.shutdown();
 
-  int fd = s.fd;
-  s.fd = -1;
-  if (::close(fd) != 0) {
+  if (::close(s.fd.release()) != 0) {
     throw std::system_error(errno, std::generic_category(), "close(" + s.path.string() + ")");
   }
 }

@@ -1,5 +1,7 @@
 #include "BoxhavenEXT4/ImageWriter.h"
 
+#include "BoxhavenEXT4/Formatter.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,6 +76,8 @@ void ImageWriter::flush() {
     rethrowFailure();
     return;
   }
+  // Checked where bytes leave the buffer: a cursor moved far ahead costs nothing until then.
+  if (start_ + length_ > limit_) throw Formatter::Error::imageTooLarge(limit_);
   std::unique_lock lock(mutex_);
   if (failure_) std::rethrow_exception(failure_);
   jobs_.push_back({current_, start_, length_});

@@ -29,6 +29,9 @@ class ImageWriter {
   /// Starts writing to `fd` (not owned).
   void attach(int fd, std::string path);
   std::uint64_t position() const { return start_ + length_; }
+  /// Bytes past `limit` are refused: handing them off throws Formatter::Error::imageTooLarge.
+  void setLimit(std::uint64_t limit) { limit_ = limit; }
+  std::uint64_t limit() const { return limit_; }
   void write(const void* data, std::size_t size);
   void zeros(std::size_t size);
   /// Pads with zeros up to the next multiple of `blockSize`.
@@ -59,6 +62,7 @@ class ImageWriter {
   std::vector<std::byte>* current_ = nullptr;  // caller's thread only
   std::uint64_t start_ = 0;                    // caller's thread only
   std::size_t length_ = 0;                     // caller's thread only
+  std::uint64_t limit_ = UINT64_MAX;           // caller's thread only
 
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 #include "BoxhavenEXT4/Formatter.h"
@@ -15,6 +16,18 @@ namespace boxhaven {
 using archive::Filter;
 using archive::Format;
 using archive::ProgressEvent;
+
+namespace {
+
+// Finalises what is there so the file is a filesystem; the first failure is the one reported.
+void finaliseAfterFailure(ext4::Formatter& formatter) noexcept {
+  try {
+    formatter.close();
+  } catch (...) {
+  }
+}
+
+}  // namespace
 
 void EXT4Unpacker::unpack(const std::filesystem::path& archive, Filter compression,
                           const std::filesystem::path& path, std::stop_token stop) const {
@@ -30,7 +43,8 @@ void EXT4Unpacker::unpack(std::span<const Layer> layers, const std::filesystem::
     throw BoxhavenError(BoxhavenError::Code::exists,
                         "block device already exists at " + path.string());
   }
-  ext4::Formatter formatter(path, 4096, capacityInBytes, journal);
+  auto formatter =
+      std::make_unique<ext4::Formatter>(path, 4096, capacityInBytes, journal, maxImageSize);
   try {
     if (progress) {
       std::int64_t totalSize = 0;
@@ -50,17 +64,22 @@ void EXT4Unpacker::unpack(std::span<const Layer> layers, const std::filesystem::
       if (stop.stop_requested()) {
         throw BoxhavenError(BoxhavenError::Code::cancelled, "unpack cancelled");
       }
-      formatter.unpack(layer.file, Format::paxRestricted, layer.compression, progress, stop);
+      formatter->unpack(layer.file, Format::paxRestricted, layer.compression, progress, stop);
     }
+    formatter->close();
+  } catch (const ext4::Formatter::Error& e) {
+    if (e.kind() != ext4::Formatter::Error::Kind::imageTooLarge) {
+      finaliseAfterFailure(*formatter);
+      throw;
+    }
+    // Past its ceiling the image is of no use even to look at: it goes, unfinished.
+    formatter.reset();
+    ::unlink(path.c_str());
+    throw;
   } catch (...) {
-    // Finalise what is there so the file is a filesystem, but report the first failure.
-    try {
-      formatter.close();
-    } catch (...) {
-    }
+    finaliseAfterFailure(*formatter);
     throw;
   }
-  formatter.close();
 }
 
 Filter detectCompression(const std::filesystem::path& file) {

@@ -29,12 +29,17 @@ struct EXT4Unpacker {
 
   std::uint64_t capacityInBytes = std::uint64_t{16} << 30;
   std::optional<ext4::JournalConfig> journal;
+  /// The ceiling of an image's length (the capacity is the floor): a build whose contents would
+  /// take the image past it stops with ext4::Formatter::Error::imageTooLarge and removes the
+  /// image file.
+  std::uint64_t maxImageSize = std::uint64_t{64} << 30;
 
   EXT4Unpacker(std::uint64_t capacityInBytes, std::optional<ext4::JournalConfig> journal)
       : capacityInBytes(capacityInBytes), journal(std::move(journal)) {}
 
   /// Builds an image at `path` from one archive. Throws BoxhavenError(exists) when anything is
-  /// already at `path`; any other failure leaves a finalised but incomplete image there.
+  /// already at `path`; any other failure but imageTooLarge leaves a finalised but incomplete
+  /// image there.
   void unpack(const std::filesystem::path& archive, archive::Filter compression,
               const std::filesystem::path& path, std::stop_token stop = {}) const;
 

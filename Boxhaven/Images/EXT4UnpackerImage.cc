@@ -44,20 +44,33 @@ void EXT4Unpacker::unpack(const Image& image, const oci::Platform& platform,
   }
   const oci::Manifest manifest = image.manifest(platform);
 
-  std::vector<Layer> layers;
-  layers.reserve(manifest.layers.size());
+  // The image's documents are read once for every layer: a manifest may list thousands.
+  std::vector<Filter> compressions;
+  std::vector<std::string> digests;
+  const oci::Descriptor* unsupported = nullptr;
   for (const oci::Descriptor& descriptor : manifest.layers) {
     const std::optional<Filter> compression = layerCompression(descriptor.mediaType);
     if (!compression) {
-      // The image file exists (finalised and empty) by the time a layer type is judged, as for
-      // every other failure of a build: callers clean up one way only.
-      ext4::Formatter(path, 4096, capacityInBytes, journal).close();
-      throw BoxhavenError(BoxhavenError::Code::unsupported,
-                          "media type " + descriptor.mediaType + " not supported.");
+      unsupported = &descriptor;
+      break;
     }
-    // getContent checks the digest belongs to the image; the blob stays in the content store
-    // and is read in place.
-    layers.push_back(Layer{image.getContent(descriptor.digest)->path(), *compression});
+    compressions.push_back(*compression);
+    digests.push_back(descriptor.digest);
+  }
+  // getContents checks each digest belongs to the image; the blobs stay in the content store
+  // and are read in place.
+  const auto contents = image.getContents(digests);
+  if (unsupported) {
+    // The image file exists (finalised and empty) by the time a layer type is judged, as for
+    // every other failure of a build: callers clean up one way only.
+    ext4::Formatter(path, 4096, capacityInBytes, journal, maxImageSize).close();
+    throw BoxhavenError(BoxhavenError::Code::unsupported,
+                        "media type " + unsupported->mediaType + " not supported.");
+  }
+  std::vector<Layer> layers;
+  layers.reserve(contents.size());
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    layers.push_back(Layer{contents[i]->path(), compressions[i]});
   }
   unpack(std::span<const Layer>(layers), path, progress, stop);
 }

@@ -12,6 +12,8 @@
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "BoxhavenError/BoxhavenError.h"
 #include "BoxhavenOCI/ImportOperation.h"
@@ -157,15 +159,32 @@ std::vector<std::string> Image::referencedDigests() const {
 }
 
 std::shared_ptr<oci::Content> Image::getContent(const std::string& wanted) const {
-  auto encoded = oci::validatedDigestEncoding(wanted);
-  auto referenced = referencedDigests();
-  if (std::find(referenced.begin(), referenced.end(), encoded) == referenced.end()) {
-    throw BoxhavenError(Code::internalError,
-                        "image " + reference() + " does not reference digest " + wanted);
+  return getContents({wanted}).front();
+}
+
+std::vector<std::shared_ptr<oci::Content>> Image::getContents(
+    const std::vector<std::string>& digests) const {
+  const std::vector<std::string> referencedList = referencedDigests();
+  const std::unordered_set<std::string> referenced(referencedList.begin(), referencedList.end());
+  // A manifest may list one blob many times; it is looked up once.
+  std::unordered_map<std::string, std::shared_ptr<oci::Content>> found;
+  std::vector<std::shared_ptr<oci::Content>> out;
+  out.reserve(digests.size());
+  for (const std::string& wanted : digests) {
+    auto encoded = oci::validatedDigestEncoding(wanted);
+    auto it = found.find(encoded);
+    if (it == found.end()) {
+      if (!referenced.contains(encoded)) {
+        throw BoxhavenError(Code::internalError,
+                            "image " + reference() + " does not reference digest " + wanted);
+      }
+      auto content = contentStore_->get(encoded);
+      if (!content) throw missingContent(wanted);
+      it = found.emplace(encoded, std::move(content)).first;
+    }
+    out.push_back(it->second);
   }
-  auto content = contentStore_->get(encoded);
-  if (!content) throw missingContent(wanted);
-  return content;
+  return out;
 }
 
 // ---- ReferenceManager ----

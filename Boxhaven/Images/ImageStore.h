@@ -45,6 +45,10 @@ class Image {
   std::vector<std::string> referencedDigests() const;
   /// A blob of this image; internalError when the image does not reference it.
   std::shared_ptr<oci::Content> getContent(const std::string& digest) const;
+  /// Blobs of this image, in the order asked, with the image's documents read once for all
+  /// of them; errors as getContent, for the first digest that fails.
+  std::vector<std::shared_ptr<oci::Content>> getContents(
+      const std::vector<std::string>& digests) const;
 
  private:
   std::shared_ptr<oci::ContentStore> contentStore_;

@@ -45,9 +45,9 @@ void FileMountContext::resolveHoldingPaths(const std::vector<AttachedFilesystem>
       return fs.type == "virtiofs" && fs.source == prepared.tag;
     });
     if (found == attached.end()) {
-      throw BoxhavenError(BoxhavenError::Code::notFound,
-                          "could not find attached filesystem for file mount " +
-                              prepared.hostFilePath);
+      throw BoxhavenError(
+          BoxhavenError::Code::notFound,
+          "could not find attached filesystem for file mount " + prepared.hostFilePath);
     }
     prepared.guestHoldingPath = "/run/virtiofs/" + prepared.tag;
   }

@@ -85,8 +85,7 @@ std::string Kernel::encode() const {
       {"platform",
        {{"os", std::string(rawValue(platform.os))},
         {"architecture", std::string(rawValue(platform.architecture))}}},
-      {"commandLine",
-       {{"kernelArgs", commandLine.kernelArgs}, {"initArgs", commandLine.initArgs}}},
+      {"commandLine", {{"kernelArgs", commandLine.kernelArgs}, {"initArgs", commandLine.initArgs}}},
   };
   return document.dump();
 }

@@ -147,9 +147,9 @@ LocalMachineShared::~LocalMachineShared() {
   for (const auto& hierarchy : cgroups.hierarchies) {
     fs::path folder = hierarchy.mountPoint /
                       (cgroups.v2 ? fs::path() : hierarchy.ownPath.relative_path()) / cgroupParent;
-    // The scope folder, then "boxhaven" when no other helper uses it; both only when empty.
+    // Only this backend's own folder, and only when empty: "boxhaven" above it is shared with
+    // other helpers, which may be creating their folders in it right now.
     ::rmdir(folder.c_str());
-    ::rmdir(folder.parent_path().c_str());
   }
 }
 
@@ -168,9 +168,8 @@ LocalMachineBackend::LocalMachineBackend(Kernel kernel, Mount initialFilesystem,
                         "kernel " + kernel.path.string() + " is not a regular file");
   }
   if (!initialFilesystem.isBlock() || initialFilesystem.type != "ext4") {
-    throw BoxhavenError(Code::invalidArgument,
-                        "initfs of type " + initialFilesystem.type +
-                            " is not supported by this machine backend");
+    throw BoxhavenError(Code::invalidArgument, "initfs of type " + initialFilesystem.type +
+                                                   " is not supported by this machine backend");
   }
   if (!fs::is_regular_file(initialFilesystem.source, error)) {
     throw BoxhavenError(Code::invalidArgument,
@@ -202,6 +201,7 @@ LocalMachineBackend::LocalMachineBackend(Kernel kernel, Mount initialFilesystem,
   shared_->cgroupLinks = cgroupLinks(shared_->cgroups);
   shared_->logger = std::move(logger);
   removeLeftovers(*shared_);
+  shared_->initfsDevice = LoopDevice::attach(shared_->initialFilesystem.source, true);
 }
 
 LocalMachineBackend::~LocalMachineBackend() = default;
@@ -216,7 +216,8 @@ std::shared_ptr<VirtualMachineInstance> LocalMachineBackend::create(
     const VMCreationConfig& config) {
   const VMConfiguration& requested = config.configuration();
   if (requested.nestedVirtualization) {
-    throw BoxhavenError(Code::unsupported, "nested virtualization is not supported on the platform");
+    throw BoxhavenError(Code::unsupported,
+                        "nested virtualization is not supported on the platform");
   }
   if (requested.cpus < 1) {
     throw BoxhavenError(Code::invalidArgument,

@@ -1,12 +1,12 @@
 #include "Boxhaven/Machines/LocalMachineInstance.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,11 +86,16 @@ bool isRefusal(const std::system_error& error) {
 
 const char* stateName(VirtualMachineInstanceState state) noexcept {
   switch (state) {
-    case VirtualMachineInstanceState::starting: return "starting";
-    case VirtualMachineInstanceState::running: return "running";
-    case VirtualMachineInstanceState::stopped: return "stopped";
-    case VirtualMachineInstanceState::stopping: return "stopping";
-    case VirtualMachineInstanceState::unknown: return "unknown";
+    case VirtualMachineInstanceState::starting:
+      return "starting";
+    case VirtualMachineInstanceState::running:
+      return "running";
+    case VirtualMachineInstanceState::stopped:
+      return "stopped";
+    case VirtualMachineInstanceState::stopping:
+      return "stopping";
+    case VirtualMachineInstanceState::unknown:
+      return "unknown";
   }
   return "unknown";
 }
@@ -119,6 +124,7 @@ struct LocalMachineInstance::Run {
   UniqueFd console;
   UniqueFd null;
   LaunchPlan plan;
+  MachineSpawner::Stack stack;  // the child's until it execs; the run outlives the child
   pid_t pid = -1;
   UniqueFd pidfd;
   std::thread reaper;
@@ -146,9 +152,8 @@ LocalMachineInstance::LocalMachineInstance(std::shared_ptr<LocalMachineShared> s
       AttachedFilesystem filesystem{mount.type, mount.source, mount.destination, mount.options};
       if (mount.isBlock()) {
         if (std::holds_alternative<NetworkBlockDeviceAttachment>(blockAttachment(mount))) {
-          throw BoxhavenError(Code::unsupported,
-                              "network block device " + mount.source +
-                                  " is not supported by this machine backend");
+          throw BoxhavenError(Code::unsupported, "network block device " + mount.source +
+                                                     " is not supported by this machine backend");
         }
         filesystem.source = std::string("/dev/vd") + letters->allocate();
       } else if (mount.isShare()) {
@@ -278,19 +283,21 @@ void LocalMachineInstance::start() {
         shared_->logger->debug("machine started", metadata);
       }
     } catch (...) {
-      std::unique_lock lock(mutex_);
       if (run->reaper.joinable()) {
-        killAndWait(lock);
-        lock.unlock();
+        // The reaper releases what the run held once the machine is gone.
+        {
+          std::unique_lock lock(mutex_);
+          killAndWait(lock);
+        }
         run->reaper.join();
-        lock.lock();
-      }
-      if (!run->reaper.joinable() && run->cgroup) {
-        // Failed before the machine's process existed: nothing reaps this run.
+      } else if (run->cgroup) {
+        // Failed before the machine's process existed (or launch already reaped it): nothing
+        // else releases this run's cgroups.
         run->cgroup->destroy();
         std::error_code ignored;
         fs::remove(runFolder_ / "cgroups", ignored);
       }
+      std::lock_guard lock(mutex_);
       run_.reset();
       state_ = VirtualMachineInstanceState::stopped;
       throw;
@@ -309,13 +316,27 @@ void LocalMachineInstance::stop() {
       state_ = VirtualMachineInstanceState::stopping;
       run = run_;
     }
-    timeSyncer_.close();
+    const auto begin = std::chrono::steady_clock::now();
+    // The agent connection winds down while the machine is killed: nothing the agent could still
+    // do matters once its process tree is gone.
+    std::thread closer([this] { timeSyncer_.close(); });
     {
       std::unique_lock lock(mutex_);
       killAndWait(lock);
       agent_.reset();
     }
+    const auto killed = std::chrono::steady_clock::now();
+    closer.join();
     if (run->reaper.joinable()) run->reaper.join();
+    if (shared_->logger && shared_->logger->wants(Logger::Level::debug)) {
+      auto text = [](std::chrono::steady_clock::duration d) {
+        return std::to_string(std::chrono::duration<double, std::milli>(d).count()) + " ms";
+      };
+      shared_->logger->debug("machine stopped",
+                             {{"machine", name_},
+                              {"killed and released", text(killed - begin)},
+                              {"agent closed", text(std::chrono::steady_clock::now() - killed)}});
+    }
     std::lock_guard lock(mutex_);
     state_ = VirtualMachineInstanceState::stopped;
   });
@@ -331,11 +352,15 @@ void LocalMachineInstance::killAndWait(std::unique_lock<std::mutex>& lock) {
 
 void LocalMachineInstance::reap(std::shared_ptr<Run> run) {
   const int status = waitForExit(run->pidfd.get());
+  run->milestones.clear();
+  run->mark("exit");
   // Everything the run held goes before the state changes, so that a stopped machine holds
   // nothing.
   if (run->cgroup) run->cgroup->destroy();
+  run->mark("cgroups");
   run->links.clear();
   run->loops.clear();
+  run->mark("links and loop devices");
   std::vector<std::weak_ptr<VsockListener>> listeners;
   bool unexpected = false;
   {
@@ -353,6 +378,17 @@ void LocalMachineInstance::reap(std::shared_ptr<Run> run) {
   fs::remove(runFolder_ / "cgroups", ignored);
   fs::remove(runFolder_ / "root", ignored);
   if (unexpected) timeSyncer_.close();
+  run->mark("files");
+  if (shared_->logger && shared_->logger->wants(Logger::Level::debug)) {
+    Logger::Metadata metadata{{"machine", name_}};
+    for (std::size_t i = 1; i < run->milestones.size(); ++i) {
+      const auto elapsed = run->milestones[i].second - run->milestones[i - 1].second;
+      metadata.emplace_back(
+          run->milestones[i].first,
+          std::to_string(std::chrono::duration<double, std::milli>(elapsed).count()) + " ms");
+    }
+    shared_->logger->debug("machine released", metadata);
+  }
   {
     std::lock_guard lock(mutex_);
     run->exited = true;
@@ -363,8 +399,8 @@ void LocalMachineInstance::reap(std::shared_ptr<Run> run) {
       agent_.reset();
       state_ = VirtualMachineInstanceState::stopped;
       if (shared_->logger) {
-        shared_->logger->error("machine agent exited", {{"machine", name_},
-                                                        {"status", waitStatusText(status)}});
+        shared_->logger->error("machine agent exited",
+                               {{"machine", name_}, {"status", waitStatusText(status)}});
       }
     }
   }
@@ -376,7 +412,8 @@ void LocalMachineInstance::connectAgent(Run& run) {
   // the agent usually binds within the first delay.
   const std::string agentSocket = "g" + std::to_string(kAgentPort);
   UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  if (watch && ::inotify_add_watch(watch.get(), vsockFolder().c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+  if (watch &&
+      ::inotify_add_watch(watch.get(), vsockFolder().c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
     watch.reset();
   }
   auto waitForSocket = [&] {
@@ -404,9 +441,8 @@ void LocalMachineInstance::connectAgent(Run& run) {
     {
       std::lock_guard lock(mutex_);
       if (run.exited) {
-        throw BoxhavenError(Code::internalError,
-                            "virtual machine stopped while starting (" +
-                                waitStatusText(run.status) + ")");
+        throw BoxhavenError(Code::internalError, "virtual machine stopped while starting (" +
+                                                     waitStatusText(run.status) + ")");
       }
     }
     try {
@@ -437,8 +473,10 @@ void LocalMachineInstance::launch(Run& run) {
   MachineRootLayout layout;
   layout.stagingRoot = staging.string();
   layout.vsockFolder = vsockFolder().string();
-  run.loops.push_back(LoopDevice::attach(shared_->initialFilesystem.source, true));
-  layout.initfsDevice = run.loops.front().path();
+  // Every machine mounts the backend's one read-only device of the init filesystem: one ext4
+  // superblock, so the agent's pages stay cached from one machine to the next.
+  const LoopDevice& initfs = *shared_->initfsDevice;
+  layout.initfsDevice = initfs.path();
   layout.initfsType = shared_->initialFilesystem.type;
   std::map<std::string, MachineRootLayout::Share> shares;
   for (const auto& [id, list] : config_.mountsByID) {
@@ -458,6 +496,9 @@ void LocalMachineInstance::launch(Run& run) {
   limits.cpus = config_.cpus;
   limits.memoryInBytes = config_.memoryInBytes;
   limits.devices = standardDevices();
+  layout.blockDevices.push_back({initfs.device()});
+  limits.devices.push_back({'b', static_cast<int>(major(initfs.device())),
+                            static_cast<int>(minor(initfs.device())), false});
   for (const auto& loop : run.loops) {
     layout.blockDevices.push_back({loop.device()});
     limits.devices.push_back({'b', static_cast<int>(major(loop.device())),
@@ -507,6 +548,7 @@ void LocalMachineInstance::launch(Run& run) {
   auto child = shared_->spawner.spawn(run.plan, goRead.get(), goWrite.get(), errorWrite.get());
   run.pid = child.pid;
   run.pidfd = std::move(child.pidfd);
+  run.stack = std::move(child.stack);
   run.mark("clone");
   goRead.reset();
   errorWrite.reset();
@@ -535,13 +577,27 @@ void LocalMachineInstance::launch(Run& run) {
     if (got == static_cast<ssize_t>(sizeof failure)) {
       std::string step;
       switch (failure.step) {
-        case LaunchFailure::kDeathSignal: step = "prctl(PR_SET_PDEATHSIG)"; break;
-        case LaunchFailure::kWaitForParent: step = "read(machine start pipe)"; break;
-        case LaunchFailure::kCgroupNamespace: step = "unshare(CLONE_NEWCGROUP)"; break;
-        case LaunchFailure::kPrivateRoot: step = "mount(/, MS_REC | MS_PRIVATE)"; break;
-        case LaunchFailure::kConsole: step = "dup2(console)"; break;
-        case LaunchFailure::kExec: step = std::string("execve(") + kAgentPath + ")"; break;
-        case LaunchFailure::kHostname: step = "sethostname"; break;
+        case LaunchFailure::kDeathSignal:
+          step = "prctl(PR_SET_PDEATHSIG)";
+          break;
+        case LaunchFailure::kWaitForParent:
+          step = "read(machine start pipe)";
+          break;
+        case LaunchFailure::kCgroupNamespace:
+          step = "unshare(CLONE_NEWCGROUP)";
+          break;
+        case LaunchFailure::kPrivateRoot:
+          step = "mount(/, MS_REC | MS_PRIVATE)";
+          break;
+        case LaunchFailure::kConsole:
+          step = "dup2(console)";
+          break;
+        case LaunchFailure::kExec:
+          step = std::string("execve(") + kAgentPath + ")";
+          break;
+        case LaunchFailure::kHostname:
+          step = "sethostname";
+          break;
         default:
           step = failure.step >= 0 && static_cast<std::size_t>(failure.step) < run.plan.steps.size()
                      ? run.plan.steps[static_cast<std::size_t>(failure.step)].describe()

@@ -44,6 +44,8 @@ struct LocalMachineShared {
   std::mutex mutex;
   std::uint64_t nextMachine = 1;  // guarded by mutex
   UniqueFd runLock;               // flock held on the run root
+  /// The init filesystem's read-only loop device, shared by every machine (their /dev/vda).
+  std::optional<LoopDevice> initfsDevice;
 };
 
 /// The instance configuration after the host's limits were applied.
@@ -77,6 +79,7 @@ class LocalMachineInstance final : public VirtualMachineInstance,
   /// What a running machine holds, for diagnostics and clean-up checks.
   struct Resources {
     pid_t pid = -1;
+    /// The machine's own block devices (vdb, vdc, ...); vda is the backend's.
     std::vector<std::string> loopDevices;
     std::vector<std::filesystem::path> cgroups;
   };
@@ -112,10 +115,10 @@ class LocalMachineInstance final : public VirtualMachineInstance,
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   VirtualMachineInstanceState state_ = VirtualMachineInstanceState::stopped;  // guarded by mutex_
-  std::shared_ptr<Run> run_;                                 // guarded by mutex_
-  std::optional<int> exitStatus_;                            // guarded by mutex_
-  std::shared_ptr<Vevader> agent_;                           // guarded by mutex_
-  std::vector<std::weak_ptr<VsockListener>> listeners_;      // guarded by mutex_
+  std::shared_ptr<Run> run_;                                                  // guarded by mutex_
+  std::optional<int> exitStatus_;                                             // guarded by mutex_
+  std::shared_ptr<Vevader> agent_;                                            // guarded by mutex_
+  std::vector<std::weak_ptr<VsockListener>> listeners_;                       // guarded by mutex_
 };
 
 }  // namespace boxhaven

@@ -35,8 +35,7 @@ LoopDevice LoopDevice::attach(const std::filesystem::path& file, bool readOnly) 
     loop_config config{};
     config.fd = static_cast<__u32>(backing.get());
     config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (readOnly ? LO_FLAGS_READ_ONLY : 0);
-    std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), file.c_str(),
-                 LO_NAME_SIZE - 1);
+    std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), file.c_str(), LO_NAME_SIZE - 1);
     if (::ioctl(device.get(), LOOP_CONFIGURE, &config) != 0) {
       if (errno == EBUSY) continue;
       fail("ioctl(" + path + ", LOOP_CONFIGURE, " + file.string() + ")");

@@ -30,7 +30,10 @@ class LoopDevice {
 
  private:
   LoopDevice(UniqueFd fd, std::string path, dev_t device, bool readOnly, int index)
-      : fd_(std::move(fd)), path_(std::move(path)), device_(device), readOnly_(readOnly),
+      : fd_(std::move(fd)),
+        path_(std::move(path)),
+        device_(device),
+        readOnly_(readOnly),
         index_(index) {}
   UniqueFd fd_;
   std::string path_;

@@ -57,8 +57,14 @@ std::set<std::string> knownControllers() {
   return names;
 }
 
-// Creates each missing folder from `base` down to `path`; cpuset folders start without CPUs or
-// memory nodes and take no tasks until they get their parent's.
+std::string trimmed(std::string value) {
+  while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
+  return value;
+}
+
+// Creates each missing folder from `base` down to `relative`. A cpuset folder starts without CPUs
+// or memory nodes and takes no tasks until it has some; another helper or thread may have just
+// made a folder and not filled it yet, so every level that is still empty gets its parent's.
 void makeFolders(const fs::path& base, const fs::path& relative, bool cpuset,
                  std::vector<fs::path>& created) {
   fs::path current = base;
@@ -66,15 +72,15 @@ void makeFolders(const fs::path& base, const fs::path& relative, bool cpuset,
     fs::path next = current / component;
     if (::mkdir(next.c_str(), 0755) == 0) {
       created.push_back(next);
-      if (cpuset) {
-        for (const char* file : {"cpuset.cpus", "cpuset.mems"}) {
-          std::string value = readFile(current / file);
-          while (!value.empty() && value.back() == '\n') value.pop_back();
-          writeFile(next / file, value.empty() ? "\n" : value);
-        }
-      }
     } else if (errno != EEXIST) {
       throw std::system_error(errno, std::generic_category(), "mkdir(" + next.string() + ")");
+    }
+    if (cpuset) {
+      for (const char* file : {"cpuset.cpus", "cpuset.mems"}) {
+        if (!trimmed(readFile(next / file)).empty()) continue;
+        const std::string value = trimmed(readFile(current / file));
+        if (!value.empty()) writeFile(next / file, value);
+      }
     }
     current = next;
   }
@@ -142,6 +148,9 @@ bool removeTree(const fs::path& root) noexcept {
     bool removedAll = true;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     for (const auto& folder : folders) {
+      // A machine's cgroups are usually empty by now: its init is reaped only after every
+      // process of its PID namespace is gone.
+      if (::rmdir(folder.c_str()) == 0) continue;
       killAll(folder);
       // Killed processes leave their cgroup only once they are gone.
       while (::rmdir(folder.c_str()) != 0 && errno == EBUSY &&
@@ -225,8 +234,7 @@ MachineCgroup MachineCgroup::create(const CgroupLayout& layout, const std::strin
   std::vector<fs::path> created;
   try {
     for (const auto& hierarchy : layout.hierarchies) {
-      fs::path relative = layout.v2 ? fs::path(parent)
-                                    : hierarchy.ownPath.relative_path() / parent;
+      fs::path relative = layout.v2 ? fs::path(parent) : hierarchy.ownPath.relative_path() / parent;
       if (layout.v2) {
         // Controllers reach a cgroup only through every ancestor's subtree_control.
         fs::path current = hierarchy.mountPoint;
@@ -269,8 +277,7 @@ void MachineCgroup::attach(pid_t pid) const {
 }
 
 std::uint64_t MachineCgroup::oomKills() const {
-  const std::string text =
-      readFile(memoryPath_ / (v2_ ? "memory.events" : "memory.oom_control"));
+  const std::string text = readFile(memoryPath_ / (v2_ ? "memory.events" : "memory.oom_control"));
   std::istringstream lines(text);
   std::string key;
   std::uint64_t value = 0;

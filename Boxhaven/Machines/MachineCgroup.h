@@ -14,9 +14,9 @@ namespace boxhaven {
 struct CgroupHierarchy {
   std::filesystem::path mountPoint;  // e.g. /sys/fs/cgroup/memory
   std::string name;                  // folder name inside a machine, e.g. "memory"
-  std::string options;  // v1: mount data (controllers, "name=systemd"); v2: its controllers
-  bool unified = false;              // a cgroup2 hierarchy
-  std::filesystem::path ownPath;     // this process's cgroup in it, e.g. /user.slice
+  std::string options;   // v1: mount data (controllers, "name=systemd"); v2: its controllers
+  bool unified = false;  // a cgroup2 hierarchy
+  std::filesystem::path ownPath;  // this process's cgroup in it, e.g. /user.slice
   bool has(const std::string& controller) const;
 };
 

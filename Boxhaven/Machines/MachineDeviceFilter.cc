@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <system_error>
 
 #include "Boxhaven/Machines/UniqueFd.h"
@@ -43,9 +44,9 @@ bpf_insn exitProgram() { return instruction(BPF_JMP | BPF_EXIT, 0, 0, 0, 0); }
 // Registers: r2 device type, r3 access bits, r4 major, r5 minor (bpf_cgroup_dev_ctx layout).
 std::vector<bpf_insn> program(const std::vector<DeviceRule>& rules) {
   std::vector<bpf_insn> code{
-      loadWord(BPF_REG_2, 0),        aluImm(BPF_AND, BPF_REG_2, 0xffff),
-      loadWord(BPF_REG_3, 0),        aluImm(BPF_RSH, BPF_REG_3, 16),
-      loadWord(BPF_REG_4, 4),        loadWord(BPF_REG_5, 8),
+      loadWord(BPF_REG_2, 0), aluImm(BPF_AND, BPF_REG_2, 0xffff),
+      loadWord(BPF_REG_3, 0), aluImm(BPF_RSH, BPF_REG_3, 16),
+      loadWord(BPF_REG_4, 4), loadWord(BPF_REG_5, 8),
   };
   for (const auto& rule : rules) {
     std::vector<bpf_insn> checks;
@@ -63,7 +64,10 @@ std::vector<bpf_insn> program(const std::vector<DeviceRule>& rules) {
     // Every failed check jumps past the end of this rule's block.
     const auto size = static_cast<std::int16_t>(checks.size());
     for (std::int16_t i = 0; i < size; ++i) {
-      if (BPF_OP(checks[i].code) == BPF_JNE) checks[i].off = static_cast<std::int16_t>(size - i - 1);
+      const auto op = checks[i].code;
+      if (BPF_CLASS(op) == BPF_JMP && BPF_OP(op) == BPF_JNE) {
+        checks[i].off = static_cast<std::int16_t>(size - i - 1);
+      }
     }
     code.insert(code.end(), checks.begin(), checks.end());
   }
@@ -86,6 +90,18 @@ void attachDeviceFilter(const std::filesystem::path& cgroup, const std::vector<D
   load.insn_cnt = static_cast<std::uint32_t>(code.size());
   load.license = reinterpret_cast<std::uint64_t>(kLicense);
   UniqueFd programFd(static_cast<int>(bpf(BPF_PROG_LOAD, load)));
+  if (!programFd && errno == EINVAL) {
+    // Load again with the verifier's log, to say why.
+    const int error = errno;
+    std::string log(8192, '\0');
+    load.log_buf = reinterpret_cast<std::uint64_t>(log.data());
+    load.log_size = static_cast<std::uint32_t>(log.size());
+    load.log_level = 1;
+    bpf(BPF_PROG_LOAD, load);
+    log.resize(std::strlen(log.c_str()));
+    throw std::system_error(error, std::generic_category(),
+                            "bpf(BPF_PROG_LOAD, device filter): " + log);
+  }
   if (!programFd) {
     throw std::system_error(errno, std::generic_category(), "bpf(BPF_PROG_LOAD, device filter)");
   }

@@ -61,8 +61,8 @@ struct CharDevice {
   unsigned minor;
 };
 constexpr CharDevice kStandardDevices[] = {
-    {"null", 1, 3}, {"zero", 1, 5}, {"full", 1, 7}, {"random", 1, 8}, {"urandom", 1, 9},
-    {"tty", 5, 0},
+    {"null", 1, 3},   {"zero", 1, 5},    {"full", 1, 7},
+    {"random", 1, 8}, {"urandom", 1, 9}, {"tty", 5, 0},
 };
 }  // namespace
 
@@ -71,11 +71,16 @@ std::string LaunchStep::describe() const {
     case Kind::mount:
       return "mount(" + (source.empty() ? std::string("none") : source) + ", " + target + ", " +
              (fstype.empty() ? std::string("none") : fstype) + ")";
-    case Kind::makeFolder: return "mkdir(" + target + ")";
-    case Kind::makeNode: return "mknod(" + target + ")";
-    case Kind::makeFile: return "open(" + target + ")";
-    case Kind::symlink: return "symlink(" + source + ", " + target + ")";
-    case Kind::pivot: return "pivot_root(" + target + ")";
+    case Kind::makeFolder:
+      return "mkdir(" + target + ")";
+    case Kind::makeNode:
+      return "mknod(" + target + ")";
+    case Kind::makeFile:
+      return "open(" + target + ")";
+    case Kind::symlink:
+      return "symlink(" + source + ", " + target + ")";
+    case Kind::pivot:
+      return "pivot_root(" + target + ")";
   }
   return "step";
 }
@@ -113,15 +118,15 @@ std::vector<LaunchStep> machineRootSteps(const MachineRootLayout& layout) {
       steps.push_back(linkStep(target, cgroupRoot + "/" + name));
     }
     // The folder set is fixed once the hierarchies are in place, as on a host.
-    steps.push_back(mountStep({}, cgroupRoot, {}, MS_REMOUNT | MS_RDONLY | kNoExec,
-                              "mode=755,size=64k"));
+    steps.push_back(
+        mountStep({}, cgroupRoot, {}, MS_REMOUNT | MS_RDONLY | kNoExec, "mode=755,size=64k"));
   }
 
   const std::string dev = root + "/dev";
   steps.push_back(mountStep("dev", dev, "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=755,size=64k"));
   for (const auto& device : kStandardDevices) {
-    steps.push_back(nodeStep(dev + "/" + device.name, S_IFCHR | 0666,
-                             makedev(device.major, device.minor)));
+    steps.push_back(
+        nodeStep(dev + "/" + device.name, S_IFCHR | 0666, makedev(device.major, device.minor)));
   }
   if (layout.consoleFile.empty()) {
     steps.push_back(nodeStep(dev + "/console", S_IFCHR | 0620, makedev(1, 3)));

@@ -61,9 +61,20 @@ struct LaunchFailure {
 [[noreturn]] void runLaunchedChild(const LaunchPlan& plan, int goFd, int goWriteFd,
                                    int errorFd) noexcept;
 
+/// runLaunchedChild's arguments, for a child started by clone(2) with a function.
+struct LaunchArguments {
+  const LaunchPlan* plan;
+  int goRead;
+  int goWrite;
+  int errorWrite;
+};
+
+/// The clone(2) entry point: runLaunchedChild with the LaunchArguments at `arguments`.
+int launchedChildMain(void* arguments) noexcept;
+
 /// What the machine's root is made of.
 struct MachineRootLayout {
-  std::string stagingRoot;  // an empty host folder; the init filesystem is mounted on it
+  std::string stagingRoot;   // an empty host folder; the init filesystem is mounted on it
   std::string initfsDevice;  // the loop device of the init filesystem
   std::string initfsType = "ext4";
   struct BlockDevice {

@@ -84,9 +84,25 @@ void runLaunchedChild(const LaunchPlan& plan, int goFd, int goWriteFd, int error
   // Nothing of the helper's but the console and the error pipe (closed by the exec itself) may
   // reach the machine's init.
   ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  // The helper's signal dispositions and the spawner's blocked mask end here: the agent starts
+  // with defaults. Handlers are reset before the mask is lifted, so none of the helper's can run
+  // on this stack, which shares the helper's memory.
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &defaults, nullptr);
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(plan.program.c_str(), const_cast<char* const*>(plan.argv.data()),
            const_cast<char* const*>(plan.envp.data()));
   failChild(errorFd, LaunchFailure::kExec);
+}
+
+int launchedChildMain(void* raw) noexcept {
+  const auto* arguments = static_cast<const LaunchArguments*>(raw);
+  runLaunchedChild(*arguments->plan, arguments->goRead, arguments->goWrite, arguments->errorWrite);
 }
 
 }  // namespace boxhaven

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -24,14 +25,35 @@ class MachineSpawner {
   MachineSpawner(const MachineSpawner&) = delete;
   MachineSpawner& operator=(const MachineSpawner&) = delete;
 
+  /// The memory a child runs on until it execs.
+  class Stack {
+   public:
+    Stack() = default;
+    explicit Stack(std::size_t size);
+    Stack(Stack&& other) noexcept;
+    Stack& operator=(Stack&& other) noexcept;
+    ~Stack();
+    void* base() const noexcept { return base_; }
+    std::size_t size() const noexcept { return size_; }
+
+   private:
+    void* base_ = nullptr;
+    std::size_t size_ = 0;
+  };
+
   struct Child {
     pid_t pid = -1;
     UniqueFd pidfd;
+    /// Must stay mapped until the child has exec'd or is reaped.
+    Stack stack;
   };
 
   /// Clones a child in fresh mount, PID, network, UTS and IPC namespaces that runs
-  /// runLaunchedChild(plan, goRead, goWrite, errorWrite). The child sends no signal when it exits;
-  /// reap it with waitid(P_PIDFD, ..., WEXITED | __WALL). Throws std::system_error("clone").
+  /// runLaunchedChild(plan, goRead, goWrite, errorWrite). The child shares this process's memory
+  /// until it execs (no page tables are copied, which is most of a fork's cost in a large
+  /// process) and runs on a stack of its own; `plan` must stay unchanged until then. The child
+  /// sends no signal when it exits; reap it with waitid(P_PIDFD, ..., WEXITED | __WALL). Throws
+  /// std::system_error("clone").
   Child spawn(const LaunchPlan& plan, int goRead, int goWrite, int errorWrite);
 
  private:

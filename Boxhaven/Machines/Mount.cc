@@ -79,26 +79,28 @@ NetworkBlockDeviceAttachment networkAttachment(const Mount& mount) {
   NetworkBlockDeviceAttachment attachment;
   attachment.url = mount.source;
   attachment.readOnly = mount.isReadOnly();
-  forEachOption(mount.runtimeOptions.options, [&](const std::string& key, const std::string& value) {
-    if (key == "vzSynchronizationMode") {
-      if (value == "full") {
-        attachment.synchronization = NetworkBlockDeviceAttachment::SynchronizationMode::full;
-      } else if (value == "none") {
-        attachment.synchronization = NetworkBlockDeviceAttachment::SynchronizationMode::none;
-      } else {
-        throw BoxhavenError(Code::invalidArgument,
-                            "unknown vzSynchronizationMode value for NBD device: " + value);
-      }
-    } else if (key == "vzTimeout") {
-      auto seconds = parseSeconds(value);
-      if (!seconds) {
-        throw BoxhavenError(Code::invalidArgument, "invalid vzTimeout value for NBD device: " + value);
-      }
-      attachment.timeoutSeconds = *seconds;
-    } else {
-      throw BoxhavenError(Code::invalidArgument, "unknown vmm option encountered: " + key);
-    }
-  });
+  forEachOption(
+      mount.runtimeOptions.options, [&](const std::string& key, const std::string& value) {
+        if (key == "vzSynchronizationMode") {
+          if (value == "full") {
+            attachment.synchronization = NetworkBlockDeviceAttachment::SynchronizationMode::full;
+          } else if (value == "none") {
+            attachment.synchronization = NetworkBlockDeviceAttachment::SynchronizationMode::none;
+          } else {
+            throw BoxhavenError(Code::invalidArgument,
+                                "unknown vzSynchronizationMode value for NBD device: " + value);
+          }
+        } else if (key == "vzTimeout") {
+          auto seconds = parseSeconds(value);
+          if (!seconds) {
+            throw BoxhavenError(Code::invalidArgument,
+                                "invalid vzTimeout value for NBD device: " + value);
+          }
+          attachment.timeoutSeconds = *seconds;
+        } else {
+          throw BoxhavenError(Code::invalidArgument, "unknown vmm option encountered: " + key);
+        }
+      });
   return attachment;
 }
 
@@ -108,27 +110,34 @@ DiskImageAttachment diskAttachment(const Mount& mount) {
   attachment.readOnly = mount.isReadOnly();
   using Sync = DiskImageAttachment::SynchronizationMode;
   using Caching = DiskImageAttachment::CachingMode;
-  forEachOption(mount.runtimeOptions.options, [&](const std::string& key, const std::string& value) {
-    if (key == "vzDiskImageSynchronizationMode") {
-      if (value == "full") attachment.synchronization = Sync::full;
-      else if (value == "fsync") attachment.synchronization = Sync::fsync;
-      else if (value == "none") attachment.synchronization = Sync::none;
-      else
-        throw BoxhavenError(
-            Code::invalidArgument,
-            "unknown vzDiskImageSynchronizationMode value for virtio block device: " + value);
-    } else if (key == "vzDiskImageCachingMode") {
-      if (value == "automatic") attachment.caching = Caching::automatic;
-      else if (value == "cached") attachment.caching = Caching::cached;
-      else if (value == "uncached") attachment.caching = Caching::uncached;
-      else
-        throw BoxhavenError(
-            Code::invalidArgument,
-            "unknown vzDiskImageCachingMode value for virtio block device: " + value);
-    } else {
-      throw BoxhavenError(Code::invalidArgument, "unknown vmm option encountered: " + key);
-    }
-  });
+  forEachOption(
+      mount.runtimeOptions.options, [&](const std::string& key, const std::string& value) {
+        if (key == "vzDiskImageSynchronizationMode") {
+          if (value == "full")
+            attachment.synchronization = Sync::full;
+          else if (value == "fsync")
+            attachment.synchronization = Sync::fsync;
+          else if (value == "none")
+            attachment.synchronization = Sync::none;
+          else
+            throw BoxhavenError(
+                Code::invalidArgument,
+                "unknown vzDiskImageSynchronizationMode value for virtio block device: " + value);
+        } else if (key == "vzDiskImageCachingMode") {
+          if (value == "automatic")
+            attachment.caching = Caching::automatic;
+          else if (value == "cached")
+            attachment.caching = Caching::cached;
+          else if (value == "uncached")
+            attachment.caching = Caching::uncached;
+          else
+            throw BoxhavenError(
+                Code::invalidArgument,
+                "unknown vzDiskImageCachingMode value for virtio block device: " + value);
+        } else {
+          throw BoxhavenError(Code::invalidArgument, "unknown vmm option encountered: " + key);
+        }
+      });
   return attachment;
 }
 }  // namespace

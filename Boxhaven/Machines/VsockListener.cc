@@ -1,7 +1,7 @@
 #include "Boxhaven/Machines/VsockListener.h"
 
-#include <poll.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
@@ -11,7 +11,9 @@
 namespace boxhaven {
 
 VsockListener::VsockListener(std::uint32_t port, UniqueFd socket, std::filesystem::path path)
-    : port_(port), path_(std::move(path)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+    : port_(port),
+      path_(std::move(path)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       socket_(std::move(socket)) {
   if (!wake_) throw std::system_error(errno, std::generic_category(), "eventfd");
 }

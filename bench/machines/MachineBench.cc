@@ -1,7 +1,10 @@
 // Times a machine of the local backend from start to its agent's first answer, and its stop,
 // against `unshare` starting and reaping a process in the same set of fresh namespaces.
 //
-//   machine_bench [--runs N] [--trace]   (--trace prints each start's phases)
+//   machine_bench [--runs N] [--trace] [--agent PROGRAM]
+//
+// --trace prints each start's and stop's phases; --agent boots PROGRAM (with the shared libraries
+// it loads) as /sbin/vevader in place of the test agent.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,35 +38,56 @@ Summary summarize(std::vector<double> samples) {
   return {samples[samples.size() / 2], samples[samples.size() * 9 / 10], samples.front()};
 }
 
-void print(const char* name, const Summary& s, double target) {
-  std::printf("%-34s median %7.2f ms  p90 %7.2f ms  min %7.2f ms  (target %.0f ms: %s)\n", name,
-              s.median, s.p90, s.min, target, s.median <= target ? "met" : "missed");
+// A target of 0 means none.
+void print(const char* name, const Summary& s, double target = 0) {
+  std::printf("%-36s median %7.2f ms  p90 %7.2f ms  min %7.2f ms", name, s.median, s.p90, s.min);
+  if (target > 0) {
+    std::printf("  (target %.0f ms: %s)", target, s.median <= target ? "met" : "missed");
+  }
+  std::printf("\n");
 }
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = 30;
   bool trace = false;
+  std::string agent = TEST_AGENT_PATH;
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--runs" && i + 1 < argc) runs = std::max(3, std::atoi(argv[i + 1]));
+    if (std::string(argv[i]) == "--runs" && i + 1 < argc)
+      runs = std::max(3, std::atoi(argv[i + 1]));
     if (std::string(argv[i]) == "--trace") trace = true;
+    if (std::string(argv[i]) == "--agent" && i + 1 < argc) agent = argv[i + 1];
   }
-  std::shared_ptr<Logger> logger;
-  if (trace) {
-    logger = std::make_shared<SinkLogger>(
-        Logger::Level::debug, [](Logger::Level, std::string_view message, const Logger::Metadata& m) {
-          if (message != "machine started") return;
-          std::string line(message);
-          for (const auto& [key, value] : m) line += " " + key + "=" + value;
-          std::fprintf(stderr, "%s\n", line.c_str());
-        });
-  }
+  // The backend logs each start's phases; the bench splits the start into the backend's launch
+  // (up to the agent's exec) and the wait for the agent (its own start-up and the connection).
+  std::vector<double> launches, agentWaits;
+  auto logger = std::make_shared<SinkLogger>(
+      Logger::Level::debug,
+      [&](Logger::Level, std::string_view message, const Logger::Metadata& m) {
+        if (message.rfind("machine ", 0) != 0) return;
+        if (message == "machine started") {
+          double launch = 0;
+          for (const auto& [key, value] : m) {
+            if (key == "machine") continue;
+            if (key == "agent connected") {
+              agentWaits.push_back(std::atof(value.c_str()));
+            } else {
+              launch += std::atof(value.c_str());
+            }
+          }
+          launches.push_back(launch);
+        }
+        if (!trace) return;
+        std::string line(message);
+        for (const auto& [key, value] : m) line += " " + key + "=" + value;
+        std::fprintf(stderr, "%s\n", line.c_str());
+      });
   if (!LocalMachineBackend::isSupported()) {
     std::fprintf(stderr, "the local machine backend cannot run here (needs root)\n");
     return 2;
   }
   testing::TempFolder folder;
-  const auto initfs = testing::testInitfs();
+  const auto initfs = testing::testInitfs(agent);
   std::ofstream(folder.path() / "vmlinux") << "kernel";
   LocalMachineBackend backend(Kernel(folder.path() / "vmlinux", SystemPlatform::native(),
                                      Kernel::CommandLine(false, 0, {})),
@@ -77,10 +101,17 @@ int main(int argc, char** argv) {
     auto machine = backend.create(StandardVMConfig(configuration));
     const auto begin = Clock::now();
     machine->start();
+    const auto started = Clock::now();
     const std::string path = machine->agent()->getenv("PATH");
     const auto answered = Clock::now();
+    const auto stopBegin = Clock::now();
     machine->stop();
     const auto stopped = Clock::now();
+    if (trace) {
+      std::fprintf(stderr, "start %.2f ms, first call %.2f ms, stop %.2f ms\n",
+                   milliseconds(started - begin), milliseconds(answered - started),
+                   milliseconds(stopped - stopBegin));
+    }
     if (path.empty()) {
       std::fprintf(stderr, "the agent gave no answer\n");
       return 1;
@@ -98,10 +129,14 @@ int main(int argc, char** argv) {
   std::printf("%d runs\n", runs);
   const auto start = summarize(startToAnswer);
   print("start to first agent round trip", start, 20);
+  launches.erase(launches.begin(), launches.begin() + 2);
+  agentWaits.erase(agentWaits.begin(), agentWaits.begin() + 2);
+  print("  of which: launch until agent exec", summarize(launches));
+  print("  of which: agent start-up, connect", summarize(agentWaits));
   print("stop", summarize(stops), 5);
   if (!reference.empty()) {
     const auto unshare = summarize(reference);
-    print("unshare(1) fork+exec+reap, same ns", unshare, 1e9);
+    print("unshare(1) fork+exec+reap, same ns", unshare);
     std::printf("ratio start / unshare (medians): %.2f\n", start.median / unshare.median);
   }
   return 0;

@@ -4,11 +4,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <system_error>
 
 #include "BoxhavenEXT4/FileXattrsState.h"
 #include "tests/BoxhavenEXT4/TestSupport.h"
@@ -43,14 +46,15 @@ class StringStream : public InputStream {
   std::size_t pos_ = 0;
 };
 
-/// `blocks` blocks, each filled with its own index as 32-bit words; checkable without a copy.
+/// `blocks` blocks, each filled with its own index plus one as 32-bit words (never a block of
+/// zeros, which would be left as a hole); checkable without a copy.
 class PatternStream : public InputStream {
  public:
   explicit PatternStream(std::uint64_t blocks) : total_(blocks * 4096) {}
   std::size_t read(std::span<std::byte> buffer) override {
     std::size_t n = std::min<std::uint64_t>(buffer.size(), total_ - pos_);
     for (std::size_t i = 0; i < n; i += 4) {
-      auto word = static_cast<std::uint32_t>((pos_ + i) / 4096);
+      auto word = static_cast<std::uint32_t>((pos_ + i) / 4096 + 1);
       std::memcpy(buffer.data() + i, &word, std::min<std::size_t>(4, n - i));
     }
     pos_ += n;
@@ -370,8 +374,8 @@ TEST(FormatterTest, FileOverFourFullExtentsGetsADepthOneTree) {
     std::uint32_t first, last;
     std::memcpy(&first, block.data(), 4);
     std::memcpy(&last, block.data() + 4092, 4);
-    ASSERT_EQ(first, n);
-    ASSERT_EQ(last, n);
+    ASSERT_EQ(first, n + 1);
+    ASSERT_EQ(last, n + 1);
   }
   EXPECT_EQ(n, blocks);
   EXPECT_EQ(readFile(m.point() / "after"), "after");
@@ -458,6 +462,115 @@ TEST(FormatterTest, CapacityOver16GiBCostsNothing) {
   ASSERT_TRUE(m.mounted()) << m.error();
   EXPECT_EQ(readFile(m.point() / "hello"), "world");
   EXPECT_GT(std::filesystem::space(m.point()).capacity, std::uint64_t{19} << 30);
+}
+
+/// Runs of `run` bytes of 0x5A at every `stride` bytes, `runs` of them, in a file of `size`.
+class SparseStream : public InputStream {
+ public:
+  SparseStream(std::uint64_t stride, std::size_t run, std::uint64_t runs, std::uint64_t size)
+      : stride_(stride), data_(run, std::byte{0x5A}), runs_(runs), size_(size) {}
+  std::size_t read(std::span<std::byte>) override { return 0; }
+  bool next(Chunk& chunk, std::span<std::byte>) override {
+    if (done_ == runs_) return false;
+    chunk.data = data_;
+    chunk.offset = done_++ * stride_;
+    return true;
+  }
+  std::optional<std::uint64_t> size() const override { return size_; }
+
+ private:
+  std::uint64_t stride_;
+  std::vector<std::byte> data_;
+  std::uint64_t runs_;
+  std::uint64_t done_ = 0;
+  std::uint64_t size_;
+};
+
+TEST(FormatterTest, SparseFilesKeepHolesAtAnyTreeDepth) {
+  struct Case {
+    std::string name;
+    std::uint64_t stride;
+    std::size_t run;
+    std::uint64_t runs;
+    std::uint64_t size;
+    std::string depth;  // debugfs's level column of the root
+  };
+  const std::vector<Case> cases = {
+      {"only a hole", 4096, 0, 0, 1 << 20, ""},
+      {"runs inside blocks and across block edges", 20000, 5000, 3, 60000, " 0/ 0 "},
+      {"more extents than four leaves hold", 8192, 4096, 2000, 2000 * 8192, " 0/ 2 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto image = dir / "sparse.ext4";
+    {
+      Formatter f(image, 4096, 64 * kMiB);
+      SparseStream s(c.stride, c.run, c.runs, c.size);
+      f.create("/s", std::nullopt, kFile | 0644, FileTimestamps(), &s);
+      addFile(f, "/after", "after");
+      f.close();
+    }
+    expectFsckClean(image);
+    EXPECT_THAT(debugfs(image, "stat /s"), HasSubstr("Size: " + std::to_string(c.size) + "\n"));
+    if (!c.depth.empty()) {
+      EXPECT_THAT(debugfs(image, "ex /s"), HasSubstr(c.depth));
+    }
+    if (!testing::canLoopMount()) continue;
+    LoopMount m(image);
+    ASSERT_TRUE(m.mounted()) << m.error();
+    std::string got = readFile(m.point() / "s");
+    std::string want(c.size, '\0');
+    for (std::uint64_t r = 0; r < c.runs; ++r) want.replace(r * c.stride, c.run, c.run, 'Z');
+    EXPECT_TRUE(got == want) << "contents differ";
+    EXPECT_EQ(readFile(m.point() / "after"), "after");
+  }
+}
+
+TEST(FormatterTest, RunsThatGoBackwardsAreRefused) {
+  TempDir dir;
+  Formatter f(dir / "img.ext4", 4096, 64 * kMiB);
+  // Each run starts at 0 again: the second one overlaps the first.
+  SparseStream s(0, 100, 2, 100);
+  try {
+    f.create("/s", std::nullopt, kFile | 0644, FileTimestamps(), &s);
+    ADD_FAILURE() << "accepted";
+  } catch (const Formatter::Error& e) {
+    EXPECT_EQ(e.kind(), Formatter::Error::Kind::overlappingData);
+  }
+  addFile(f, "/after", "after");
+  f.close();
+  expectFsckClean(dir / "img.ext4");
+}
+
+// Counts the descriptors of this process.
+int openDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// As another user with a process limit of 0, who can start no thread, opens a formatter; exits
+// 0 when that failed and left no descriptor behind.
+[[noreturn]] void openWithoutThreads(const std::filesystem::path& image) {
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(10);
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_NPROC, &none) != 0) _exit(11);
+  const int before = openDescriptors();
+  try {
+    Formatter f(image, 4096, 64 * kMiB);
+    _exit(12);  // the thread started after all
+  } catch (const std::system_error&) {
+  }
+  _exit(openDescriptors() == before ? 0 : 13);
+}
+
+TEST(FormatterDeathTest, ConstructorReleasesTheImageWhenTheWriterCannotStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user under a thread limit";
+  TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(openWithoutThreads(dir / "img.ext4"), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

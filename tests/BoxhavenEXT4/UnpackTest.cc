@@ -1,9 +1,13 @@
 // Layer replay end to end: layers made by the test, images built by EXT4Unpacker, judged by
 // e2fsck and by a loop mount compared with GNU tar's extraction of the same layers.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <numeric>
 #include <stop_token>
@@ -173,6 +177,31 @@ std::vector<TreeCase> treeCases() {
        [](const fs::path& image) {
          EXPECT_THAT(debugfs(image, "stat /y"), HasSubstr("Links: 4"));
          EXPECT_THAT(debugfs(image, "stat /a"), HasSubstr("Links: 1"));
+       }},
+      {"hard links are made in archive order",
+       {{R"([
+          {"path":"./","type":"dir"},
+          {"path":"a","data":"aaaa"},
+          {"path":"b","type":"hardlink","target":"a"},
+          {"path":"b","data":"new"},
+          {"path":"c","data":"old"},
+          {"path":"d","type":"hardlink","target":"c"},
+          {"path":"c","data":"new"},
+          {"path":"e","data":"self"},
+          {"path":"e","type":"hardlink","target":"e"},
+          {"path":"f","data":"chain"},
+          {"path":"g","type":"hardlink","target":"f"},
+          {"path":"h","type":"hardlink","target":"g"},
+          {"path":"f","data":"replaced"},
+          {"path":"i","type":"hardlink","target":"g"}
+         ])",
+         ""}},
+       [](const fs::path& image) {
+         EXPECT_THAT(debugfs(image, "cat /b"), HasSubstr("new"));
+         EXPECT_THAT(debugfs(image, "cat /d"), HasSubstr("old"));
+         EXPECT_THAT(debugfs(image, "stat /a"), HasSubstr("Links: 1"));
+         EXPECT_THAT(debugfs(image, "stat /e"), HasSubstr("Links: 1"));
+         EXPECT_THAT(debugfs(image, "stat /g"), HasSubstr("Links: 3"));
        }},
       {"paths are cleaned; link targets are only text",
        {{R"([
@@ -451,6 +480,257 @@ TEST(UnpackTest, CommandLineBuildsAndRefusesToOverwrite) {
   r = testing::runCommand(tool + " ext4 build --out " + (dir / "x").string() + " --capacity lots " +
                           files[0].string());
   EXPECT_EQ(r.status, 2);
+}
+
+// Runs `setup` in a fresh source folder, then GNU tar there with `tarOptions` into `name`,
+// archiving `members`.
+fs::path gnuTarLayer(const TempDir& dir, const std::string& name, const std::string& setup,
+                     const std::string& tarOptions, const std::string& members = "*") {
+  const fs::path src = dir / (name + ".src");
+  fs::create_directories(src);
+  const fs::path out = dir / name;
+  auto r =
+      testing::runCommand("cd " + testing::shellQuote(src.string()) + " && " + setup + " && tar " +
+                          tarOptions + " -cf " + testing::shellQuote(out.string()) + " " + members);
+  if (r.status != 0) throw std::runtime_error("making " + name + ": " + r.output);
+  return out;
+}
+
+std::uint64_t allocatedBytes(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) throw std::runtime_error("stat " + file.string());
+  return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
+TEST(UnpackTest, SparseFilesKeepTheirSizeAndHoles) {
+  // Holes only; data in the middle; data at the very end; a hole over 16 GiB.
+  const std::string files =
+      "truncate -s 1M holes && "
+      "truncate -s 1M middle && printf middle | dd of=middle bs=1 seek=524288 conv=notrunc "
+      "2>/dev/null && "
+      "truncate -s 100000 tail && printf end | dd of=tail bs=1 seek=99997 conv=notrunc "
+      "2>/dev/null && "
+      "truncate -s 20G huge && printf x | dd of=huge bs=1 seek=12345678 conv=notrunc 2>/dev/null";
+  struct Case {
+    std::string name;
+    std::string tarOptions;
+  };
+  const std::vector<Case> cases = {
+      {"pax 1.0", "--sparse --format=pax"},
+      {"pax 0.1", "--sparse --format=pax --sparse-version=0.1"},
+      {"GNU old-style", "--sparse --format=gnu"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path layer = gnuTarLayer(dir, "sparse.tar", files, c.tarOptions);
+    ASSERT_LT(fs::file_size(layer), 100000u) << "tar did not write sparse entries";
+    const fs::path image = dir / "rootfs.ext4";
+    EXT4Unpacker(kCapacity, std::nullopt).unpack(layer, archive::Filter::none, image);
+    expectFsckClean(image);
+    EXPECT_THAT(debugfs(image, "stat /holes"), HasSubstr("Size: 1048576\n"));
+    EXPECT_THAT(debugfs(image, "stat /holes"), HasSubstr("Blockcount: 0\n"));
+    EXPECT_THAT(debugfs(image, "stat /middle"), HasSubstr("Blockcount: 1\n"));
+    EXPECT_THAT(debugfs(image, "stat /tail"), HasSubstr("Size: 100000\n"));
+    EXPECT_THAT(debugfs(image, "stat /huge"), HasSubstr("Size: 21474836480\n"));
+    EXPECT_LE(fs::file_size(image), 128u << 20);  // the capacity, in whole groups
+    EXPECT_LT(allocatedBytes(image), 8u << 20);
+    if (!testing::canLoopMount()) continue;
+    testing::LoopMount m(image);
+    ASSERT_TRUE(m.mounted()) << m.error();
+    std::ifstream in(m.point() / "middle", std::ios::binary);
+    std::string middle(std::istreambuf_iterator<char>(in), {});
+    ASSERT_EQ(middle.size(), 1048576u);
+    EXPECT_EQ(middle.substr(524288, 6), "middle");
+    EXPECT_EQ(std::count(middle.begin(), middle.end(), '\0'), 1048576 - 6);
+    EXPECT_EQ(allocatedBytes(m.point() / "holes"), 0u);
+    EXPECT_EQ(fs::file_size(m.point() / "huge"), std::uint64_t{20} << 30);
+    // The rest (the smaller files whole, modes, times) as GNU tar extracts it; the huge file
+    // is left out of that, as reading it through would take minutes.
+    const fs::path small = gnuTarLayer(dir, "small.tar", files + " && rm huge", c.tarOptions);
+    const fs::path smallImage = dir / "small.ext4";
+    EXT4Unpacker(kCapacity, std::nullopt).unpack(small, archive::Filter::none, smallImage);
+    testing::expectSameTreeAsTar(smallImage, {small});
+  }
+}
+
+TEST(UnpackTest, ZerosTakeNoSpaceInTheImage) {
+  TempDir dir;
+  // 512 MiB of zeros in a file that is not sparse in the archive, with a little data between.
+  const fs::path layer = dir / "zeros.tar.gz";
+  auto r = testing::runCommand(
+      "cd " + testing::shellQuote(dir.path().string()) +
+      " && mkdir src && head -c 268435456 /dev/zero > src/z && printf data >> src/z"
+      " && head -c 268435456 /dev/zero >> src/z && tar -C src -czf zeros.tar.gz z && rm -r src");
+  ASSERT_EQ(r.status, 0) << r.output;
+  const fs::path image = dir / "rootfs.ext4";
+  EXT4Unpacker(kCapacity, std::nullopt).unpack(layer, archive::Filter::gzip, image);
+  expectFsckClean(image);
+  EXPECT_THAT(debugfs(image, "stat /z"), HasSubstr("Size: 536870916\n"));
+  EXPECT_THAT(debugfs(image, "stat /z"), HasSubstr("Blockcount: 1\n"));  // the block of "data"
+  EXPECT_LE(fs::file_size(image), 128u << 20);
+  EXPECT_LT(allocatedBytes(image), 8u << 20);
+  if (!testing::canLoopMount()) return;
+  testing::LoopMount m(image);
+  ASSERT_TRUE(m.mounted()) << m.error();
+  std::ifstream in(m.point() / "z", std::ios::binary);
+  in.seekg(268435456 - 2);
+  std::string around(8, 'x');
+  in.read(around.data(), 8);
+  EXPECT_EQ(around, std::string("\0\0data\0\0", 8));
+}
+
+TEST(UnpackTest, AnImagePastItsCeilingStopsAndIsRemoved) {
+  TempDir dir;
+  // 40 MB that do not compress, against a 16 MiB floor and a 32 MiB ceiling.
+  const fs::path layer =
+      testing::makeLayer(dir, "big.tar", R"([{"path":"a","size":20000000,"seed":1},
+                                             {"path":"b","size":20000000,"seed":2}])");
+  const fs::path image = dir / "rootfs.ext4";
+  EXT4Unpacker unpacker(16 << 20, std::nullopt);
+  unpacker.maxImageSize = 32 << 20;
+  try {
+    unpacker.unpack(layer, archive::Filter::none, image);
+    ADD_FAILURE() << "built past the ceiling";
+  } catch (const ext4::Formatter::Error& e) {
+    EXPECT_EQ(e.kind(), ext4::Formatter::Error::Kind::imageTooLarge);
+    EXPECT_STREQ(e.what(), "the image would grow past its limit of 33554432 bytes");
+  }
+  EXPECT_FALSE(fs::exists(image));
+  // The same layer fits under the default ceiling, and a floor above the ceiling is kept.
+  EXT4Unpacker(16 << 20, std::nullopt).unpack(layer, archive::Filter::none, image);
+  expectFsckClean(image);
+  EXT4Unpacker over(64 << 20, std::nullopt);
+  over.maxImageSize = 32 << 20;
+  over.unpack(layer, archive::Filter::none, dir / "over.ext4");
+  expectFsckClean(dir / "over.ext4");
+}
+
+TEST(UnpackTest, DeepPathsAndLongLinkChainsAreBuilt) {
+  if (!testing::canLoopMount()) GTEST_SKIP() << "needs root and loop devices";
+  constexpr int kDepth = 20000;
+  constexpr int kLinks = 20000;
+  TempDir dir;
+  std::string deep;
+  for (int i = 0; i < kDepth; ++i) deep += "d/";
+  // One entry makes every level; a chain l1 -> l0, l2 -> l1, ...; the same chain written
+  // backwards, each link waiting for the next entry.
+  std::string json = R"([{"path":")" + deep + R"(leaf","data":"bottom"},{"path":"l0","data":"x"})";
+  for (int i = 1; i < kLinks; ++i) {
+    json += R"(,{"path":"l)" + std::to_string(i) + R"(","type":"hardlink","target":"l)" +
+            std::to_string(i - 1) + R"("})";
+  }
+  for (int i = kLinks - 1; i > 0; --i) {
+    json += R"(,{"path":"r)" + std::to_string(i) + R"(","type":"hardlink","target":"r)" +
+            std::to_string(i - 1) + R"("})";
+  }
+  json += R"(,{"path":"r0","data":"y"}])";
+  const fs::path layer = testing::makeLayer(dir, "shapes.tar", json);
+  const fs::path image = dir / "rootfs.ext4";
+  EXT4Unpacker(kCapacity, std::nullopt).unpack(layer, archive::Filter::none, image);
+  expectFsckClean(image);
+  EXPECT_THAT(debugfs(image, "stat /l0"), HasSubstr("Links: " + std::to_string(kLinks)));
+  EXPECT_THAT(debugfs(image, "stat /r0"), HasSubstr("Links: " + std::to_string(kLinks)));
+  testing::LoopMount m(image);
+  ASSERT_TRUE(m.mounted()) << m.error();
+  int fd = ::open(m.point().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < kDepth && fd >= 0; ++i) {
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0) << "a level is missing";
+  int leaf = ::openat(fd, "leaf", O_RDONLY | O_CLOEXEC);
+  ::close(fd);
+  ASSERT_GE(leaf, 0);
+  char buf[16] = {};
+  EXPECT_EQ(::read(leaf, buf, sizeof(buf)), 6);
+  ::close(leaf);
+  EXPECT_STREQ(buf, "bottom");
+}
+
+TEST(UnpackTest, AFileArchivedTwiceIsALinkToItself) {
+  TempDir dir;
+  // GNU tar writes the second "a" as a hard link to the first.
+  const fs::path layer = gnuTarLayer(dir, "twice.tar", "printf once > a", "", "a a");
+  const fs::path image = dir / "rootfs.ext4";
+  EXT4Unpacker(kCapacity, std::nullopt).unpack(layer, archive::Filter::none, image);
+  expectFsckClean(image);
+  EXPECT_THAT(debugfs(image, "stat /a"), HasSubstr("Links: 1"));
+  EXPECT_THAT(debugfs(image, "cat /a"), HasSubstr("once"));
+  if (testing::canLoopMount()) testing::expectSameTreeAsTar(image, {layer});
+}
+
+TEST(UnpackTest, AttributesKeepOneSystemDataAndTextAclsBecomeBinary) {
+  if (!testing::canLoopMount()) GTEST_SKIP() << "needs root and loop devices";
+  TempDir dir;
+  // The same ACL as the binary one of the tree cases (user::rw-, user:1000:rw-, group::r--,
+  // mask::rw-, other::---), here as text, and a default ACL on a directory.
+  const std::string access =
+      "0200000001000600ffffffff02000600e803000004000400ffffffff10000600ffffffff20000000ffffffff";
+  const std::string defaults =
+      "0200000001000700ffffffff04000500ffffffff08000500e903000010000500ffffffff20000000ffffffff";
+  const fs::path layer = dir / "acl.tar";
+  const fs::path maker = dir / "make.py";
+  std::ofstream(maker) << R"PY(
+import io, sys, tarfile
+with tarfile.open(sys.argv[1], "w", format=tarfile.PAX_FORMAT) as t:
+    f = tarfile.TarInfo("f"); f.mode = 0o660; f.size = 1
+    f.pax_headers = {"SCHILY.acl.access": "user::rw-,user:1000:rw-,group::r--,mask::rw-,other::---",
+                     "SCHILY.xattr.system.data": "abcd", "SCHILY.xattr.user.x": "y"}
+    t.addfile(f, io.BytesIO(b"x"))
+    d = tarfile.TarInfo("d"); d.type = tarfile.DIRTYPE; d.mode = 0o755
+    d.pax_headers = {"SCHILY.acl.default": "user::rwx,group::r-x,group:1001:r-x,mask::r-x,other::---"}
+    t.addfile(d)
+)PY";
+  auto r = testing::runCommand("python3 " + testing::shellQuote(maker.string()) + " " +
+                               testing::shellQuote(layer.string()));
+  ASSERT_EQ(r.status, 0) << r.output;
+  const fs::path image = dir / "rootfs.ext4";
+  EXT4Unpacker(kCapacity, std::nullopt).unpack(layer, archive::Filter::none, image);
+  expectFsckClean(image);
+  const std::string list = debugfs(image, "ea_list /f");
+  std::size_t count = 0;
+  for (std::size_t at = list.find("system.data"); at != std::string::npos;
+       at = list.find("system.data", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 1u) << list;
+  testing::LoopMount m(image);
+  ASSERT_TRUE(m.mounted()) << m.error();
+  auto hexAttr = [](const fs::path& p, const char* name) {
+    std::string value(256, '\0');
+    ssize_t n = ::lgetxattr(p.c_str(), name, value.data(), value.size());
+    if (n < 0) return std::string("(none)");
+    std::string hex;
+    for (ssize_t i = 0; i < n; ++i) {
+      char b[3];
+      std::snprintf(b, sizeof(b), "%02x", static_cast<unsigned char>(value[i]));
+      hex += b;
+    }
+    return hex;
+  };
+  EXPECT_EQ(hexAttr(m.point() / "f", "system.posix_acl_access"), access);
+  EXPECT_EQ(hexAttr(m.point() / "f", "user.x"), "79");
+  EXPECT_EQ(hexAttr(m.point() / "d", "system.posix_acl_default"), defaults);
+  struct stat st {};
+  ASSERT_EQ(::stat((m.point() / "f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);  // the group bits are the mask's
+}
+
+TEST(UnpackTest, CommandLineRemovesTheImageOfAFailedBuild) {
+  const std::string tool = std::string(CORVEX_BINARY_DIR) + "/bin/boxhaven";
+  if (!fs::exists(tool)) GTEST_SKIP() << "boxhaven tool not built";
+  TempDir dir;
+  const fs::path bad = testing::makeLayer(dir, "bad.tar", R"([{"path":"ok","data":"x"},
+                                                              {"path":"../bad","data":"x"}])");
+  const fs::path image = dir / "out.ext4";
+  auto r = testing::runCommand(tool + " ext4 build --out " + image.string() +
+                               " --capacity 67108864 " + bad.string());
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("'../bad' attempts to traverse above the image root"));
+  EXPECT_FALSE(fs::exists(image));
 }
 
 }  // namespace

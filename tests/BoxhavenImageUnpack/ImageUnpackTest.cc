@@ -75,11 +75,17 @@ class ImageUnpackTest : public ::testing::Test {
     return readFile(out);
   }
 
-  // Stores an image for linux/amd64 with these layers in order and names it "example.com/t:1".
-  Image addImage(const std::vector<LayerSpec>& layers) {
+  // Stores an image for linux/amd64 with these layers in order, each listed `repeat` times in
+  // a row, and names it "example.com/t:1".
+  Image addImage(const std::vector<LayerSpec>& specs, std::size_t repeat = 1) {
+    std::vector<LayerSpec> layers;
     std::vector<std::string> bytes;
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-      bytes.push_back(layerBytes(layers[i], layersMade++));
+    for (const LayerSpec& spec : specs) {
+      const std::string made = layerBytes(spec, layersMade++);
+      for (std::size_t i = 0; i < repeat; ++i) {
+        layers.push_back(spec);
+        bytes.push_back(made);
+      }
     }
     oci::Descriptor root;
     store->contentStore()->ingest([&](const fs::path& folder) {
@@ -171,6 +177,18 @@ TEST_F(ImageUnpackTest, FailuresNameTheirCauseAndSayWhetherAFileWasMade) {
       EXPECT_EQ(readFile(out), "taken");
     }
   }
+}
+
+TEST_F(ImageUnpackTest, AManifestListingOneLayerThousandsOfTimesIsBuilt) {
+  // The image's documents are read once per build, not once per layer.
+  const Image image = addImage({{std::string(oci::MediaTypes::imageLayerGzip),
+                                 {{"etc/motd", "again\n"}, {"bin/tool", "t"}}}},
+                               3000);
+  const fs::path out = dir / "rootfs.ext4";
+  EXT4Unpacker(kCapacity, std::nullopt).unpack(image, oci::Platform("amd64", "linux"), out);
+  EXPECT_EQ(shell("e2fsck -fn '" + out.string() + "'"), 0);
+  EXPECT_TRUE(inImage(out, "/etc/motd"));
+  EXPECT_TRUE(inImage(out, "/bin/tool"));
 }
 
 }  // namespace

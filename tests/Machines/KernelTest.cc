@@ -100,3 +100,83 @@ TEST(SystemPlatformTest, RawValuesAndOCIPlatform) {
 
 }  // namespace
 }  // namespace boxhaven
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "Boxhaven/Machines/KernelImage.h"
+
+namespace boxhaven {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(KernelImageTest, RoundTripThroughTheImageStore) {
+  const fs::path root = fs::temp_directory_path() / ("bxkernel-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  const fs::path arm = root / "vmlinux-arm64";
+  const fs::path amd = root / "vmlinux-amd64";
+  std::ofstream(arm) << "arm kernel";
+  std::ofstream(amd) << "amd kernel";
+  {
+    ImageStore store(root / "images");
+    const auto image = KernelImage::create(
+        "example.org/kernels:1",
+        {Kernel(arm, SystemPlatform::linuxArm, {}), Kernel(amd, SystemPlatform::linuxAmd, {})},
+        {{"org.example.kind", "kernel"}}, store, *store.contentStore());
+    EXPECT_EQ(image.name(), "example.org/kernels:1");
+    const Kernel kernel = image.kernel(SystemPlatform::linuxAmd);
+    std::ifstream in(kernel.path);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "amd kernel") << "the path is the blob's own file";
+    EXPECT_EQ(kernel.platform, SystemPlatform::linuxAmd);
+    EXPECT_EQ(kernel.commandLine, Kernel::CommandLine(false, 0, {}));
+    EXPECT_EQ(image.image().index().annotations->at("org.example.kind"), "kernel");
+
+    // An image whose first layer is not a kernel has no kernel descriptor.
+    auto describe = [](std::string_view mediaType, const oci::WriteResult& written) {
+      oci::Descriptor descriptor;
+      descriptor.mediaType = std::string(mediaType);
+      descriptor.digest = written.digest.digestString();
+      descriptor.size = written.size;
+      return descriptor;
+    };
+    oci::Descriptor indexDescriptor;
+    store.contentStore()->ingest([&](const fs::path& folder) {
+      oci::ContentWriter writer(folder);
+      const auto layer = writer.write("not a kernel");
+      oci::Image config;
+      config.architecture = "amd64";
+      config.os = "linux";
+      config.rootfs.type = "layers";
+      const auto configWritten = writer.create(config);
+      oci::Manifest manifest;
+      manifest.mediaType = std::string(oci::MediaTypes::imageManifest);
+      manifest.config = describe(oci::MediaTypes::imageConfig, configWritten);
+      manifest.layers = {describe(oci::MediaTypes::imageLayer, layer)};
+      const auto manifestWritten = writer.create(manifest);
+      oci::Index index;
+      index.mediaType = std::string(oci::MediaTypes::index);
+      index.manifests = {describe(oci::MediaTypes::imageManifest, manifestWritten)};
+      index.manifests[0].platform = SystemPlatform::linuxAmd.ociPlatform();
+      const auto indexWritten = writer.create(index);
+      indexDescriptor = describe(oci::MediaTypes::index, indexWritten);
+    });
+    const KernelImage notKernel(
+        store.create(Image::Description{"example.org/other:1", indexDescriptor}));
+    try {
+      notKernel.kernel(SystemPlatform::linuxAmd);
+      FAIL() << "the first layer is a tar layer";
+    } catch (const BoxhavenError& error) {
+      EXPECT_EQ(error.code(), BoxhavenError::Code::notFound);
+      EXPECT_EQ(error.message(), "kernel descriptor for linux/amd64 not found");
+    }
+  }
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace boxhaven

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -48,6 +49,17 @@ bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 // Whether a loop device is bound to a file.
 bool loopBound(const std::string& device) {
   return fs::exists("/sys/block/" + fs::path(device).filename().string() + "/loop/backing_file");
+}
+
+// The loop devices bound to `file`.
+int loopsBoundTo(const fs::path& file) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/sys/block")) {
+    std::ifstream backing(entry.path() / "loop" / "backing_file");
+    std::string path;
+    if (std::getline(backing, path) && path == fs::canonical(file).string()) ++count;
+  }
+  return count;
 }
 
 bool mountedUnder(const fs::path& folder) {
@@ -105,6 +117,50 @@ TEST_F(MachineTest, StartStopStatesAndErrors) {
   machine->start();
   EXPECT_EQ(probe(*machine, "read:/tmp/x"), "error ENOENT") << "a new run has a fresh /tmp";
   machine->stop();
+
+  // The init filesystem's device is the backend's: it goes with the backend and its machines.
+  EXPECT_EQ(loopsBoundTo(testInitfs()), 1);
+  machine.reset();
+  backend_.reset();
+  for (int i = 0; i < 200 && loopsBoundTo(testInitfs()) > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(loopsBoundTo(testInitfs()), 0);
+}
+
+TEST_F(MachineTest, MachinesStartConcurrentlyAndDroppingOneReleasesIt) {
+  std::vector<std::shared_ptr<LocalMachineInstance>> machines;
+  for (int i = 0; i < 3; ++i) machines.push_back(create(VMConfiguration{}));
+  std::vector<std::thread> starters;
+  for (auto& machine : machines) {
+    starters.emplace_back([&machine] {
+      try {
+        machine->start();
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+      }
+    });
+  }
+  for (auto& starter : starters) starter.join();
+  std::set<pid_t> pids;
+  for (auto& machine : machines) {
+    EXPECT_EQ(machine->state(), State::running);
+    EXPECT_EQ(probe(*machine, "pid"), "1");
+    pids.insert(machine->resources().pid);
+  }
+  EXPECT_EQ(pids.size(), 3u) << "each machine has its own init";
+
+  // A machine dropped while running is stopped and releases what it held.
+  const auto held = machines.back()->resources();
+  const fs::path runFolder = machines.back()->runFolder();
+  machines.pop_back();
+  EXPECT_TRUE(processGone(held.pid));
+  for (const auto& cgroup : held.cgroups) EXPECT_FALSE(fs::exists(cgroup)) << cgroup;
+  EXPECT_FALSE(fs::exists(runFolder));
+  for (auto& machine : machines) {
+    EXPECT_EQ(probe(*machine, "pid"), "1") << "the others run on";
+    machine->stop();
+  }
 }
 
 TEST_F(MachineTest, RequestsAreReducedToTheHostAndEnforced) {
@@ -114,9 +170,9 @@ TEST_F(MachineTest, RequestsAreReducedToTheHostAndEnforced) {
   auto big = create(huge);
   EXPECT_EQ(big->configuration().cpus, static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)));
   EXPECT_EQ(big->configuration().memoryInBytes % (1 << 20), 0u);
-  EXPECT_LE(big->configuration().memoryInBytes,
-            static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) * ::sysconf(_SC_PAGESIZE) +
-                (1 << 20));
+  EXPECT_LE(
+      big->configuration().memoryInBytes,
+      static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) * ::sysconf(_SC_PAGESIZE) + (1 << 20));
 
   VMConfiguration tiny;
   tiny.cpus = 1;
@@ -317,8 +373,11 @@ TEST_F(MachineTest, AgentDeathStopsTheMachine) {
 
 TEST_F(MachineTest, InitFilesystemWithoutAgentFailsToStart) {
   const fs::path empty = folder_->path() / "empty-initfs.ext4";
-  buildImage(empty, {{"/proc/.keep", ""}, {"/sys/.keep", ""}, {"/dev/.keep", ""},
-                     {"/run/.keep", ""}, {"/tmp/.keep", ""}});
+  buildImage(empty, {{"/proc/.keep", ""},
+                     {"/sys/.keep", ""},
+                     {"/dev/.keep", ""},
+                     {"/run/.keep", ""},
+                     {"/tmp/.keep", ""}});
   backend_.reset();
   Kernel kernel(folder_->path() / "vmlinux", SystemPlatform::native(), {});
   std::ofstream(kernel.path) << "k";
@@ -345,43 +404,16 @@ TEST_F(MachineTest, SecondHelperOnTheSameRunRootIsRefused) {
   }
 }
 
-// Run by KilledHelperTakesItsMachines in a child process of its own: a helper that starts one
-// machine, reports its init's pid and cgroups, and waits to be killed.
-TEST_F(MachineTest, HelperStandIn) {
-  const char* root = std::getenv("BXM_HELPER_RUN_ROOT");
-  if (!root) GTEST_SKIP() << "only run as the helper stand-in";
-  backend_.reset();
-  Kernel kernel(fs::path(root) / "vmlinux", SystemPlatform::native(), {});
-  std::ofstream(kernel.path) << "k";
-  LocalMachineBackend backend(kernel, Mount::block("ext4", testInitfs().string(), "/"),
-                              fs::path(root) / "run");
-  auto machine = std::dynamic_pointer_cast<LocalMachineInstance>(
-      backend.create(StandardVMConfig(VMConfiguration{})));
-  std::thread([&] { machine->start(); }).join();  // from a thread that ends before the kill
-  const auto held = machine->resources();
-  {
-    std::ofstream report(fs::path(root) / "report.tmp");
-    report << held.pid << '\n';
-    for (const auto& cgroup : held.cgroups) report << cgroup.string() << '\n';
-  }
-  fs::rename(fs::path(root) / "report.tmp", fs::path(root) / "report");
-  while (true) ::pause();
-}
-
 TEST_F(MachineTest, KilledHelperTakesItsMachinesAndTheNextOneCleansUp) {
   backend_.reset();
-  const std::string root = folder_->path().string();
-  const std::string variable = "BXM_HELPER_RUN_ROOT=" + root;
-  std::vector<std::string> environment{variable};
-  for (char** e = environ; *e; ++e) environment.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=MachineTest.HelperStandIn";
-  char* argv[] = {self.data(), filter.data(), nullptr};
+  // A helper of its own that starts one machine, reports its init's pid and cgroups, and waits
+  // to be killed.
+  std::string program = HELPER_STAND_IN_PATH;
+  std::string root = folder_->path().string();
+  std::string initfs = testInitfs().string();
+  char* argv[] = {program.data(), root.data(), initfs.data(), nullptr};
   pid_t helper = -1;
-  ASSERT_EQ(::posix_spawn(&helper, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  ASSERT_EQ(::posix_spawn(&helper, program.c_str(), nullptr, nullptr, argv, environ), 0);
   const fs::path report = folder_->path() / "report";
   for (int i = 0; i < 1000 && !fs::exists(report); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -4,9 +4,12 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 
 #include "Boxhaven/Machines/LoopDevice.h"
+#include "Boxhaven/Network/AttachableInterface.h"
 #include "MachineFixture.h"
 
 namespace boxhaven::testing {
@@ -45,9 +48,9 @@ TEST_F(MachineTest, HostDevicesStayOutOfReach) {
 
   // Its own disks are readable through their own nodes, and through a new node of the same device.
   const auto held = machine->resources();
-  ASSERT_EQ(held.loopDevices.size(), 2u);
+  ASSERT_EQ(held.loopDevices.size(), 1u);
   struct stat own {};
-  ASSERT_EQ(::stat(held.loopDevices[1].c_str(), &own), 0);
+  ASSERT_EQ(::stat(held.loopDevices[0].c_str(), &own), 0);
   EXPECT_EQ(probe(*machine, "mknod:/dev/again:b:" + deviceArgs(own.st_rdev)).rfind("read ", 0), 0u);
   EXPECT_EQ(probe(*machine, "mknod:/dev/again:b:" + deviceArgs(own.st_rdev)).find("error"),
             std::string::npos);
@@ -86,6 +89,82 @@ TEST_F(MachineTest, HostProcessesInterfacesAndNamesStayHidden) {
   EXPECT_EQ(probe(*machine, "ls:/run/.machine/vsock"), "g1024")
       << "the run folder holds the machine's own sockets only";
   machine->stop();
+}
+
+}  // namespace
+}  // namespace boxhaven::testing
+
+namespace boxhaven::testing {
+namespace {
+
+// A veth pair whose guest end is moved into the machine: what the NAT network's interfaces do,
+// without a bridge.
+class TestVeth final : public AttachableInterface {
+ public:
+  explicit TestVeth(std::string hostName) : hostName_(std::move(hostName)) {}
+  CIDRv4 ipv4Address() const override { return CIDRv4("10.200.0.2/24"); }
+  std::optional<IPv4Address> ipv4Gateway() const override { return std::nullopt; }
+  std::optional<MACAddress> macAddress() const override {
+    return MACAddress(std::string_view("02:42:ac:11:00:07"));
+  }
+
+  class Link final : public AttachedLink {
+   public:
+    explicit Link(std::string name) : name_(std::move(name)) {}
+    ~Link() override { run("ip link del " + name_ + " 2>/dev/null"); }
+    std::string hostName() const override { return name_; }
+
+   private:
+    std::string name_;
+  };
+
+  std::unique_ptr<AttachedLink> attach(int netnsFd, const std::string& guestName) const override {
+    const std::string peer = hostName_ + "g";
+    const std::string handle = "bxm" + std::to_string(::getpid()) + hostName_;
+    const std::string handlePath = "/run/netns/" + handle;
+    if (!run("ip link add " + hostName_ + " type veth peer name " + peer)) {
+      throw std::runtime_error("ip link add " + hostName_);
+    }
+    auto link = std::make_unique<Link>(hostName_);
+    fs::create_directories("/run/netns");
+    std::ofstream(handlePath).close();
+    const std::string source =
+        "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(netnsFd);
+    const bool moved =
+        run("mount --bind " + source + " " + handlePath) &&
+        run("ip link set dev " + peer + " netns " + handle) &&
+        run("ip -n " + handle + " link set dev " + peer + " name " + guestName) &&
+        run("ip -n " + handle + " link set dev " + guestName + " address 02:42:ac:11:00:07");
+    run("umount " + handlePath + " 2>/dev/null");
+    fs::remove(handlePath);
+    if (!moved) throw std::runtime_error("cannot move " + peer + " into the machine");
+    return link;
+  }
+
+ private:
+  static bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+  std::string hostName_;
+};
+
+bool hostLinkExists(const std::string& name) { return fs::exists("/sys/class/net/" + name); }
+
+TEST_F(MachineTest, InterfacesAreAttachedInOrderAndRemovedWithTheMachine) {
+  const std::string first = "bxm" + std::to_string(::getpid() % 100000) + "a";
+  const std::string second = "bxm" + std::to_string(::getpid() % 100000) + "b";
+  VMConfiguration configuration;
+  configuration.interfaces = {std::make_shared<TestVeth>(first),
+                              std::make_shared<TestVeth>(second)};
+  auto machine = create(configuration);
+  machine->start();
+  EXPECT_TRUE(hostLinkExists(first));
+  EXPECT_TRUE(hostLinkExists(second));
+  EXPECT_EQ(probe(*machine, "ls:/sys/class/net"), "eth0,eth1,lo");
+  EXPECT_EQ(probe(*machine, "read:/sys/class/net/eth0/address"), "02:42:ac:11:00:07\n");
+  EXPECT_EQ(probe(*machine, "read:/sys/class/net/eth0/operstate"), "down\n")
+      << "the agent brings the link up";
+  machine->stop();
+  EXPECT_FALSE(hostLinkExists(first));
+  EXPECT_FALSE(hostLinkExists(second));
 }
 
 }  // namespace

@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 class Folder {
  public:
   Folder() {
-    path_ = fs::temp_directory_path() / ("bxmount-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(counter_++));
+    path_ = fs::temp_directory_path() /
+            ("bxmount-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     fs::create_directories(path_);
   }
   ~Folder() { fs::remove_all(path_); }
@@ -111,9 +111,15 @@ TEST(BlockAttachmentTest, DiskImageOptionTable) {
        {"novalue", "a=b=c"},
        {"/d.ext4", false, Caching::cached, Sync::fsync},
        nullptr},
-      {"bad sync", {}, {"vzDiskImageSynchronizationMode=sometimes"}, {}, 
+      {"bad sync",
+       {},
+       {"vzDiskImageSynchronizationMode=sometimes"},
+       {},
        "unknown vzDiskImageSynchronizationMode value for virtio block device: sometimes"},
-      {"bad caching", {}, {"vzDiskImageCachingMode=maybe"}, {},
+      {"bad caching",
+       {},
+       {"vzDiskImageCachingMode=maybe"},
+       {},
        "unknown vzDiskImageCachingMode value for virtio block device: maybe"},
       {"unknown key", {}, {"vzTimeout=3"}, {}, "unknown vmm option encountered: vzTimeout"},
   };
@@ -147,18 +153,47 @@ struct NetworkCase {
 TEST(BlockAttachmentTest, NetworkBlockDeviceTable) {
   using Sync = NetworkBlockDeviceAttachment::SynchronizationMode;
   const std::vector<NetworkCase> cases{
-      {"defaults", "nbd://host:10809/disk", {}, {}, {"nbd://host:10809/disk", 5, false, Sync::full},
+      {"defaults",
+       "nbd://host:10809/disk",
+       {},
+       {},
+       {"nbd://host:10809/disk", 5, false, Sync::full},
        nullptr},
-      {"every scheme: nbds", "nbds://h/e", {"ro"}, {}, {"nbds://h/e", 5, true, Sync::full}, nullptr},
-      {"every scheme: nbd+unix", "nbd+unix:///e?socket=/s", {}, {"vzSynchronizationMode=none"},
-       {"nbd+unix:///e?socket=/s", 5, false, Sync::none}, nullptr},
-      {"every scheme: nbds+unix", "nbds+unix:///e?socket=/s", {}, {"vzTimeout=2.5"},
-       {"nbds+unix:///e?socket=/s", 2.5, false, Sync::full}, nullptr},
-      {"non-numeric timeout", "nbd://h/e", {}, {"vzTimeout=soon"}, {},
+      {"every scheme: nbds",
+       "nbds://h/e",
+       {"ro"},
+       {},
+       {"nbds://h/e", 5, true, Sync::full},
+       nullptr},
+      {"every scheme: nbd+unix",
+       "nbd+unix:///e?socket=/s",
+       {},
+       {"vzSynchronizationMode=none"},
+       {"nbd+unix:///e?socket=/s", 5, false, Sync::none},
+       nullptr},
+      {"every scheme: nbds+unix",
+       "nbds+unix:///e?socket=/s",
+       {},
+       {"vzTimeout=2.5"},
+       {"nbds+unix:///e?socket=/s", 2.5, false, Sync::full},
+       nullptr},
+      {"non-numeric timeout",
+       "nbd://h/e",
+       {},
+       {"vzTimeout=soon"},
+       {},
        "invalid vzTimeout value for NBD device: soon"},
-      {"bad sync", "nbd://h/e", {}, {"vzSynchronizationMode=fsync"}, {},
+      {"bad sync",
+       "nbd://h/e",
+       {},
+       {"vzSynchronizationMode=fsync"},
+       {},
        "unknown vzSynchronizationMode value for NBD device: fsync"},
-      {"disk option on a network device", "nbd://h/e", {}, {"vzDiskImageCachingMode=cached"}, {},
+      {"disk option on a network device",
+       "nbd://h/e",
+       {},
+       {"vzDiskImageCachingMode=cached"},
+       {},
        "unknown vmm option encountered: vzDiskImageCachingMode"},
       {"not a URL", "nbd://h/a disk", {}, {}, {}, "invalid NBD URL: nbd://h/a disk"},
   };

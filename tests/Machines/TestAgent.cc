@@ -13,13 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,7 +111,8 @@ std::string dialHost(const std::string& port, const std::string& message) {
   std::string reply;
   char buffer[256];
   ssize_t got;
-  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) reply.append(buffer, static_cast<std::size_t>(got));
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+    reply.append(buffer, static_cast<std::size_t>(got));
   ::close(fd);
   return "ok " + reply;
 }
@@ -169,8 +170,7 @@ std::string probe(const std::string& key) {
     const std::string path = arg(1);
     ::unlink(path.c_str());
     const mode_t type = arg(2) == "b" ? S_IFBLK : S_IFCHR;
-    if (::mknod(path.c_str(), type | 0600,
-                makedev(std::stoul(arg(3)), std::stoul(arg(4)))) != 0) {
+    if (::mknod(path.c_str(), type | 0600, makedev(std::stoul(arg(3)), std::stoul(arg(4)))) != 0) {
       return "mknod " + errorText(errno);
     }
     return "read " + readSome(path, 512).substr(0, 6);

@@ -89,7 +89,8 @@ TempFolder::~TempFolder() {
   fs::remove_all(path_, ignored);
 }
 
-void buildImage(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& files) {
+void buildImage(const fs::path& path,
+                const std::vector<std::pair<std::string, std::string>>& files) {
   ext4::Formatter formatter(path, 4096, std::uint64_t{64} << 20);
   std::set<std::string> made;
   for (const auto& [name, contents] : files) {

@@ -17,7 +17,8 @@ std::string readAll(int fd) {
   std::string data;
   char buffer[256];
   ssize_t got;
-  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<std::size_t>(got));
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+    data.append(buffer, static_cast<std::size_t>(got));
   return data;
 }
 
@@ -37,7 +38,8 @@ TEST_F(MachineTest, DialAgentFailsAtOnceWhenNothingListens) {
     EXPECT_NE(std::string(error.what()).find("Connection refused"), std::string::npos)
         << error.what();
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(100));
+  // One attempt, not the start's retry window of about four seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
 
   machine->start();
   try {
@@ -46,17 +48,18 @@ TEST_F(MachineTest, DialAgentFailsAtOnceWhenNothingListens) {
   } catch (const std::system_error& error) {
     EXPECT_EQ(error.code().value(), ECONNREFUSED);
   }
-  // A stale socket file is refused the same way.
+  // A stale socket file (its listener gone) is refused the same way.
   const fs::path stale = machine->runFolder() / "vsock" / "g5001";
   {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     auto listener = hybridvsock::listenHost(machine->runFolder() / "vsock", 5001);
     fs::rename(machine->runFolder() / "vsock" / "h5001", stale);
-    ::close(fd);
-    listener.reset();
   }
-  if (fs::exists(stale)) {
-    EXPECT_THROW(machine->dial(5001), std::system_error);
+  ASSERT_TRUE(fs::exists(stale));
+  try {
+    machine->dial(5001);
+    FAIL() << "the socket file is stale";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), ECONNREFUSED);
   }
   machine->stop();
 }

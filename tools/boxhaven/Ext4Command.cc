@@ -1,5 +1,6 @@
 // `boxhaven ext4`: builds ext4 images from layer files.
 #include <charconv>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -12,12 +13,13 @@
 namespace {
 
 constexpr const char* kUsage =
-    "  ext4 build --out FILE [--capacity BYTES] [--journal] LAYER...\n"
+    "  ext4 build --out FILE [--capacity BYTES] [--max-size BYTES] [--journal] LAYER...\n"
     "      build an ext4 image from layer archives applied in order (compression detected)\n"
     "  ext4 from-image REF --root DIR --out FILE [--platform OS/ARCH] [--capacity BYTES] "
-    "[--journal]\n"
+    "[--max-size BYTES] [--journal]\n"
     "      build an ext4 image from an image already in the store under DIR/images\n"
-    "      (platform: this host's linux platform unless given)\n";
+    "      (platform: this host's linux platform unless given)\n"
+    "      a build that fails leaves nothing at FILE; --max-size caps the image (64 GiB)\n";
 
 int usageError(const std::string& why) {
   std::cerr << "boxhaven ext4: " << why << "\nusage:\n" << kUsage;
@@ -30,6 +32,7 @@ struct Options {
   std::string root;
   std::string platform;
   std::uint64_t capacity = std::uint64_t{16} << 30;
+  std::uint64_t maxSize = std::uint64_t{64} << 30;
   bool journal = false;
   std::vector<std::string> positional;
 };
@@ -39,7 +42,7 @@ std::string parseOptions(const std::vector<std::string>& args, bool withImageOpt
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     const bool imageOption = withImageOptions && (a == "--root" || a == "--platform");
-    if (a == "--out" || a == "--capacity" || imageOption) {
+    if (a == "--out" || a == "--capacity" || a == "--max-size" || imageOption) {
       if (i + 1 >= args.size()) return a + " needs a value";
       const std::string& v = args[++i];
       if (a == "--out") {
@@ -49,8 +52,9 @@ std::string parseOptions(const std::vector<std::string>& args, bool withImageOpt
       } else if (a == "--platform") {
         o.platform = v;
       } else {
-        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), o.capacity);
-        if (ec != std::errc() || end != v.data() + v.size()) return "bad --capacity " + v;
+        std::uint64_t& value = a == "--capacity" ? o.capacity : o.maxSize;
+        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
+        if (ec != std::errc() || end != v.data() + v.size()) return "bad " + a + " " + v;
       }
     } else if (a == "--journal") {
       o.journal = true;
@@ -67,7 +71,30 @@ std::string parseOptions(const std::vector<std::string>& args, bool withImageOpt
 boxhaven::EXT4Unpacker makeUnpacker(const Options& o) {
   std::optional<boxhaven::ext4::JournalConfig> journalConfig;
   if (o.journal) journalConfig = boxhaven::ext4::JournalConfig{};
-  return boxhaven::EXT4Unpacker(o.capacity, journalConfig);
+  boxhaven::EXT4Unpacker unpacker(o.capacity, journalConfig);
+  unpacker.maxImageSize = o.maxSize;
+  return unpacker;
+}
+
+// Runs one build into `out`; a failure after the file was made removes it (an unfinished image
+// is of use to no one), while a file that was there before the build is never touched.
+template <typename Build>
+void buildInto(const std::string& out, Build&& build) {
+  std::error_code ec;
+  const bool existed =
+      std::filesystem::symlink_status(out, ec).type() != std::filesystem::file_type::not_found;
+  try {
+    build();
+  } catch (const boxhaven::BoxhavenError& e) {
+    // "exists" means another file took the name meanwhile: not ours to remove.
+    if (!existed && !e.isCode(boxhaven::BoxhavenError::Code::exists)) {
+      std::filesystem::remove(out, ec);
+    }
+    throw;
+  } catch (...) {
+    if (!existed) std::filesystem::remove(out, ec);
+    throw;
+  }
 }
 
 int build(const std::vector<std::string>& args) {
@@ -76,7 +103,7 @@ int build(const std::vector<std::string>& args) {
   if (o.positional.empty()) return usageError("at least one LAYER is required");
   std::vector<boxhaven::EXT4Unpacker::Layer> layers;
   for (const auto& file : o.positional) layers.push_back({file, boxhaven::detectCompression(file)});
-  makeUnpacker(o).unpack(layers, o.out);
+  buildInto(o.out, [&] { makeUnpacker(o).unpack(layers, o.out); });
   return 0;
 }
 
@@ -91,7 +118,7 @@ int fromImage(const std::vector<std::string>& args) {
           : boxhaven::oci::Platform::fromString(o.platform);
   boxhaven::ImageStore store(std::filesystem::path(o.root) / "images");
   const auto image = store.get(o.positional[0], /*pull=*/false);
-  makeUnpacker(o).unpack(image, platform, o.out);
+  buildInto(o.out, [&] { makeUnpacker(o).unpack(image, platform, o.out); });
   return 0;
 }
 
