@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -372,8 +371,8 @@ void runChild(const ChildPlan& plan) noexcept {
   sigset_t all;
   ::sigemptyset(&all);
   c.check(::sigprocmask(SIG_SETMASK, &all, nullptr) == 0, ChildStep::signals);
-  // The agent may be gone before the start message; then this child must not linger.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // No parent-death signal: it follows the agent thread that cloned this child, and the service's
+  // threads come and go. A child whose agent is gone sees end of file on the sync socket instead.
 
   // Wait for the agent to finish its part (id maps, cgroup) and take the idmapped root, if any.
   char message = 0;
@@ -403,7 +402,8 @@ void runChild(const ChildPlan& plan) noexcept {
   }
   if (plan.rootIdentity) {
     // Files made before this would belong to the overflow id (EOVERFLOW).
-    c.check(::setresgid(0, 0, 0) == 0 && ::setresuid(0, 0, 0) == 0, ChildStep::rootIdentity);
+    c.check(::syscall(SYS_setresgid, 0, 0, 0) == 0 && ::syscall(SYS_setresuid, 0, 0, 0) == 0,
+            ChildStep::rootIdentity);
   }
   if (plan.newCgroupNamespace) {
     c.check(::unshare(CLONE_NEWCGROUP) == 0, ChildStep::cgroupNamespace);
@@ -456,10 +456,12 @@ void runChild(const ChildPlan& plan) noexcept {
     c.check(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, plan.seccomp) == 0, ChildStep::seccomp);
   }
 
-  c.check(::setgroups(plan.groupCount, plan.groups) == 0, ChildStep::groups);
+  // The C library's set*id wrappers would try to change the ids of every thread the agent has,
+  // which do not exist in this child (and may hold the library's locks): raw system calls only.
+  c.check(::syscall(SYS_setgroups, plan.groupCount, plan.groups) == 0, ChildStep::groups);
   c.check(::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) == 0, ChildStep::uid);
-  c.check(::setresgid(plan.gid, plan.gid, plan.gid) == 0, ChildStep::gid);
-  c.check(::setresuid(plan.uid, plan.uid, plan.uid) == 0, ChildStep::uid);
+  c.check(::syscall(SYS_setresgid, plan.gid, plan.gid, plan.gid) == 0, ChildStep::gid);
+  c.check(::syscall(SYS_setresuid, plan.uid, plan.uid, plan.uid) == 0, ChildStep::uid);
   if (plan.setCapabilities) {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2]{};

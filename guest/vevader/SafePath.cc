@@ -46,8 +46,9 @@ RootedPath splitRootedPath(const std::string& path) {
     if (slash != std::string_view::npos) {
       std::string_view after = rest.substr(slash);
       constexpr std::string_view kRootfs = "/rootfs";
-      if (after.substr(0, kRootfs.size()) == kRootfs &&
-          (after.size() == kRootfs.size() || after[kRootfs.size()] == '/')) {
+      // The root itself (a mount point being made) is a machine path; what lies below it is not.
+      if (after.substr(0, kRootfs.size()) == kRootfs && after.size() > kRootfs.size() &&
+          after[kRootfs.size()] == '/' && !trimSlashes(after.substr(kRootfs.size())).empty()) {
         return RootedPath{std::string(p.substr(0, kContainerPrefix.size() + slash + kRootfs.size())),
                           std::string(trimSlashes(after.substr(kRootfs.size())))};
       }
