@@ -118,6 +118,15 @@ void ContainerCgroup::addProcess(pid_t pid) const {
   for (const auto& folder : folders_) writeValue(folder + "/cgroup.procs", std::to_string(pid));
 }
 
+bool ContainerCgroup::addCurrentThread() const {
+  for (const auto& folder : folders_) {
+    if (!exists(folder + "/tasks")) return false;
+  }
+  const auto tid = static_cast<pid_t>(::gettid());
+  for (const auto& folder : folders_) writeValue(folder + "/tasks", std::to_string(tid));
+  return true;
+}
+
 void ContainerCgroup::remove() noexcept {
   for (const auto& folder : folders_) {
     // Processes killed a moment ago may still be leaving the group.

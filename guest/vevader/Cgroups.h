@@ -23,6 +23,11 @@ class ContainerCgroup {
 
   /// Moves `pid` into the cgroup in every hierarchy. Throws std::system_error.
   void addProcess(pid_t pid) const;
+  /// Moves the calling thread alone into the cgroup, so that the processes it clones are born
+  /// there; false where the hierarchy cannot hold single threads (the unified one). Moving a
+  /// process into a v1 hierarchy waits for an RCU grace period (milliseconds), a clone from a
+  /// thread already inside does not.
+  bool addCurrentThread() const;
   /// Removes the folders, waiting briefly for exiting processes to leave them. Never throws.
   void remove() noexcept;
   bool empty() const noexcept { return folders_.empty(); }

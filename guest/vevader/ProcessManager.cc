@@ -93,6 +93,67 @@ bool readReport(int fd, ChildReport& report, std::chrono::milliseconds timeout) 
 
 }  // namespace
 
+// A thread that lives inside one container's cgroup (and PID namespace) and clones the further
+// processes of that container, so they are born where they belong.
+class Spawner {
+ public:
+  // Starts the thread; `enter` runs on it first and says whether it could be placed.
+  explicit Spawner(std::function<bool()> enter) {
+    thread_ = std::thread([this, enter = std::move(enter)] {
+      const bool placed = enter();
+      {
+        std::lock_guard lock(mutex_);
+        placed_ = placed;
+        ready_ = true;
+      }
+      changed_.notify_all();
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        changed_.wait(lock, [&] { return stopping_ || job_; });
+        if (stopping_) return;
+        auto job = std::move(job_);
+        job_ = nullptr;
+        lock.unlock();
+        job();
+        lock.lock();
+        finished_ = true;
+        changed_.notify_all();
+      }
+    });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return ready_; });
+  }
+  ~Spawner() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  bool placed() const { return placed_; }
+  // Runs `job` on the thread and waits for it; one job at a time.
+  void run(std::function<void()> job) {
+    std::lock_guard serial(serial_);
+    std::unique_lock lock(mutex_);
+    finished_ = false;
+    job_ = std::move(job);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return finished_; });
+  }
+
+ private:
+  std::mutex serial_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<void()> job_;  // guarded by mutex_
+  bool ready_ = false;         // guarded by mutex_
+  bool placed_ = false;        // guarded by mutex_ until ready_, then constant
+  bool finished_ = false;      // guarded by mutex_
+  bool stopping_ = false;      // guarded by mutex_
+  std::thread thread_;
+};
+
 // One container: its first process's namespaces, cgroup and user id range.
 struct Container {
   std::string id;
@@ -103,6 +164,8 @@ struct Container {
   ContainerCgroup cgroup;
   std::optional<std::uint32_t> slot;
   bool running = false;  // guarded by the manager's mutex
+  std::unique_ptr<Spawner> spawner;  // made with the first further process
+  std::mutex spawnerMutex;           // guards making `spawner`
 };
 
 struct ManagedProcess {
@@ -421,14 +484,32 @@ void ProcessManager::spawn(ManagedProcess& process, ProcessPlan& plan, Container
   const int flags = joining ? 0 : (container ? plan.cloneFlags : 0);
   int pidfd = -1;
   int spawnError = 0;
-  const pid_t pid = reaper_.spawnWatched([&]() -> pid_t {
-    // A further process of a container must be born in its PID namespace: this thread enters it
-    // for the clone only (entering a PID namespace affects the children made afterwards).
-    if (joining && container->pidNamespace) {
-      if (::setns(container->initPidfd, CLONE_NEWPID) != 0) {
-        spawnError = errno;
-        return -1;
-      }
+  Spawner* spawner = nullptr;
+  if (joining) {
+    std::lock_guard lock(container->spawnerMutex);
+    if (!container->spawner) {
+      // The spawner enters the container's PID namespace (for the children it makes) and cgroup
+      // once, so a further process needs neither a namespace switch nor a cgroup move.
+      container->spawner = std::make_unique<Spawner>([container] {
+        if (container->pidNamespace && ::setns(container->initPidfd, CLONE_NEWPID) != 0) return false;
+        try {
+          return container->cgroup.addCurrentThread();
+        } catch (const std::system_error&) {
+          return false;
+        }
+      });
+    }
+    spawner = container->spawner.get();
+  }
+  const bool bornInPlace = spawner && spawner->placed();
+
+  // Runs on the calling thread or on the container's spawner; `enterPidNamespace` switches the
+  // calling thread into the container's PID namespace for this clone only (entering a PID
+  // namespace affects the children made afterwards).
+  const auto cloneChild = [&](bool enterPidNamespace) -> pid_t {
+    if (enterPidNamespace && ::setns(container->initPidfd, CLONE_NEWPID) != 0) {
+      spawnError = errno;
+      return -1;
     }
     clone_args args{};
     args.flags = static_cast<std::uint64_t>(flags) | CLONE_PIDFD;
@@ -442,11 +523,19 @@ void ProcessManager::spawn(ManagedProcess& process, ProcessPlan& plan, Container
     }
     if (rc == 0) runChild(plan.child);
     spawnError = errno;
-    if (joining && container->pidNamespace) {
+    if (enterPidNamespace) {
       // Going back to our own namespace always works: it is this process's active one.
       ::setns(ownPidNamespace_.get(), CLONE_NEWPID);
     }
     return static_cast<pid_t>(rc);
+  };
+  const pid_t pid = reaper_.spawnWatched([&]() -> pid_t {
+    if (bornInPlace) {
+      pid_t result = -1;
+      spawner->run([&] { result = cloneChild(false); });
+      return result;
+    }
+    return cloneChild(joining && container->pidNamespace);
   });
   if (pid < 0) throwSystemError(spawnError, "clone", process.id);
   childEnd.reset();
@@ -478,7 +567,7 @@ void ProcessManager::spawn(ManagedProcess& process, ProcessPlan& plan, Container
           throwSystemError("mount_setattr", std::string(plan.child.rootfs) + " idmap");
         }
       }
-    } else if (container && joining) {
+    } else if (container && joining && !bornInPlace) {
       container->cgroup.addProcess(pid);
     }
 
@@ -648,6 +737,11 @@ void ProcessManager::remove(const std::string& id, const std::optional<std::stri
   if (process->inputRelay.joinable()) process->inputRelay.join();
   if (process->outputRelay.joinable()) process->outputRelay.join();
   if (process->ownContainer) {
+    {
+      // The spawner thread sits in the cgroup: it must be gone before the cgroup can go.
+      std::lock_guard spawnerLock(process->ownContainer->spawnerMutex);
+      process->ownContainer->spawner.reset();
+    }
     process->ownContainer->cgroup.remove();
     if (process->ownContainer->slot) {
       std::lock_guard managerLock(mutex_);

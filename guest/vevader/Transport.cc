@@ -30,12 +30,16 @@ UniqueFd Transport::listen(std::uint32_t port) const {
     const std::string path = *machineDir_ + "/vsock/g" + std::to_string(port);
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) throwSystemError("socket", "AF_UNIX");
-    const sockaddr_un address = unixAddress(path);
-    ::unlink(path.c_str());
+    // Bound under a temporary name and renamed once listening: a host that sees the socket can
+    // connect at once instead of being refused between bind and listen.
+    const std::string staging = path + ".new";
+    const sockaddr_un address = unixAddress(staging);
+    ::unlink(staging.c_str());
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-      throwSystemError("bind", path);
+      throwSystemError("bind", staging);
     }
-    if (::listen(fd.get(), 128) != 0) throwSystemError("listen", path);
+    if (::listen(fd.get(), 128) != 0) throwSystemError("listen", staging);
+    if (::rename(staging.c_str(), path.c_str()) != 0) throwSystemError("rename", path);
     return fd;
   }
   UniqueFd fd(::socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0));
