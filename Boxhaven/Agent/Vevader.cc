@@ -3,6 +3,10 @@
 #include <grpcpp/create_channel_posix.h>
 #include <grpcpp/grpcpp.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <climits>
 #include <condition_variable>
 #include <mutex>
@@ -93,6 +97,18 @@ Vevader::Vevader(int fd) {
   if (fd < 0) {
     throw BoxhavenError(BoxhavenError::Code::invalidArgument,
                         "invalid agent socket descriptor " + std::to_string(fd));
+  }
+  // The transport aborts the whole process on a descriptor that is not a usable socket; refuse it
+  // here instead.
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    throw BoxhavenError(BoxhavenError::Code::invalidArgument,
+                        "agent socket descriptor " + std::to_string(fd) + " is not open");
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    ::close(fd);
+    throw BoxhavenError(BoxhavenError::Code::invalidArgument,
+                        "agent socket descriptor " + std::to_string(fd) + " is not a socket");
   }
   grpc::ChannelArguments arguments;
   // The agent connection lives as long as its sandbox: never close it for being idle.
@@ -260,8 +276,10 @@ ExitStatus Vevader::waitProcess(const std::string& id,
   CallScope scope(*connection_);
   grpc::ClientContext context;
   if (timeoutInSeconds) {
-    context.set_deadline(std::chrono::system_clock::now() +
-                         std::chrono::seconds(*timeoutInSeconds));
+    // Far beyond any wait, and small enough that the deadline arithmetic cannot overflow.
+    constexpr std::int64_t kLongest = std::int64_t{100} * 365 * 24 * 3600;
+    const std::int64_t seconds = std::clamp<std::int64_t>(*timeoutInSeconds, 0, kLongest);
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
   }
   std::optional<std::stop_callback<std::function<void()>>> onStop;
   if (stop.stop_possible()) {

@@ -61,7 +61,8 @@ class Vevader final : public VirtualMachineAgent, public SocketRelayAgent {
   static constexpr std::uint32_t port = 1024;
 
   /// Takes ownership of `fd`, a connected stream socket to the agent; the transport closes it.
-  /// Throws BoxhavenError `invalidArgument` for a negative descriptor.
+  /// Throws BoxhavenError `invalidArgument` for a negative descriptor, one that is not open, or
+  /// one that is not a socket (which is closed).
   explicit Vevader(int fd);
 
   /// Which way `copy` moves data.
@@ -98,7 +99,7 @@ class Vevader final : public VirtualMachineAgent, public SocketRelayAgent {
                      std::int32_t signal) override;
   void resizeProcess(const std::string& id, const std::optional<std::string>& containerID,
                      std::uint32_t columns, std::uint32_t rows) override;
-  /// A wait that outlasts `timeoutInSeconds` throws BoxhavenError `timeout` "failed to wait for
+  /// Timeouts are clamped to 0 .. 100 years. A wait that outlasts `timeoutInSeconds` throws BoxhavenError `timeout` "failed to wait for
   /// process exit within timeout of <n> seconds" with the RPCError as cause; a stop requested
   /// through `stop` cancels the call and throws BoxhavenError `cancelled`.
   using VirtualMachineAgent::waitProcess;

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
+#include <type_traits>
+
 #include "BoxhavenError/BoxhavenError.h"
 
 namespace boxhaven::oci {
@@ -27,16 +30,74 @@ void put(Json& j, const char* key, const std::optional<T>& value) {
   if (value) j[key] = *value;
 }
 
+[[noreturn]] void badValue(const char* key, const std::string& why) {
+  throw BoxhavenError(BoxhavenError::Code::invalidArgument,
+                      std::string("invalid runtime spec: ") + key + " " + why);
+}
+
+// Numbers are taken only as JSON integers that fit the field: the library's own conversion would
+// turn true into 1, 1.9 into 1, -1 into 4294967295 and 4294967296 into 0 (which is root as a uid).
+template <class T>
+T strictValue(const Json& value, const char* key) {
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!value.is_boolean()) badValue(key, "is not a boolean");
+    return value.get<bool>();
+  } else if constexpr (std::is_integral_v<T>) {
+    if (!value.is_number_integer()) badValue(key, "is not an integer");
+    if (value.is_number_unsigned()) {
+      const auto v = value.get<std::uint64_t>();
+      if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) badValue(key, "is out of range");
+      return static_cast<T>(v);
+    }
+    const auto v = value.get<std::int64_t>();
+    if (v < 0 && !std::is_signed_v<T>) badValue(key, "is out of range");
+    if constexpr (std::is_signed_v<T>) {
+      if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+          v > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
+        badValue(key, "is out of range");
+      }
+    } else {
+      if (static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+        badValue(key, "is out of range");
+      }
+    }
+    return static_cast<T>(v);
+  } else {
+    return value.get<T>();
+  }
+}
+
+template <class T>
+struct IsNumberList : std::false_type {};
+template <class T>
+struct IsNumberList<std::vector<T>> : std::is_arithmetic<T> {};
+
+template <class T>
+void decode(const Json& value, const char* key, T& out) {
+  if constexpr (std::is_arithmetic_v<T>) {
+    out = strictValue<T>(value, key);
+  } else if constexpr (IsNumberList<T>::value) {
+    if (!value.is_array()) badValue(key, "is not an array");
+    T items;
+    for (const auto& item : value) items.push_back(strictValue<typename T::value_type>(item, key));
+    out = std::move(items);
+  } else {
+    value.get_to(out);
+  }
+}
+
 // A key that is missing or null leaves the default in place.
 template <class T>
 void get(const Json& j, const char* key, T& out) {
-  if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(out);
+  if (auto it = j.find(key); it != j.end() && !it->is_null()) decode(*it, key, out);
 }
 
 template <class T>
 void get(const Json& j, const char* key, std::optional<T>& out) {
   if (auto it = j.find(key); it != j.end() && !it->is_null()) {
-    out = it->get<T>();
+    T value{};
+    decode(*it, key, value);
+    out = std::move(value);
   } else {
     out.reset();
   }

@@ -4,12 +4,14 @@
 #include "Boxhaven/Agent/Vevader.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <future>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -469,6 +471,25 @@ TEST_F(VevaderTest, WaitProcessTimeoutBecomesTimeoutError) {
   EXPECT_LT(took, std::chrono::seconds(5));
   // The connection is still good after a deadline.
   EXPECT_EQ(client.getenv("X"), "");
+}
+
+TEST_F(VevaderTest, WaitProcessWithAHugeTimeoutStillWaits) {
+  api::WaitProcessResponse exited;
+  exited.set_exitcode(4);
+  agent.answer("WaitProcess", {exited.SerializeAsString()});
+  EXPECT_EQ(client.waitProcess("p", std::nullopt, std::numeric_limits<std::int64_t>::max()).exitCode, 4);
+}
+
+TEST(VevaderDescriptor, UnusableDescriptorsAreRefusedWithAnError) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  const int closed = fds[0];
+  const auto notOpen = expectBoxhavenError([&] { Vevader client(closed); });
+  EXPECT_TRUE(notOpen.isCode(BoxhavenError::Code::invalidArgument)) << notOpen.what();
+  const auto notSocket = expectBoxhavenError([&] { Vevader client(fds[1]); });
+  EXPECT_TRUE(notSocket.isCode(BoxhavenError::Code::invalidArgument)) << notSocket.what();
+  EXPECT_NE(::fcntl(fds[1], F_GETFD), 0) << "the refused descriptor is closed";
 }
 
 TEST_F(VevaderTest, WaitProcessStopsWhenAsked) {

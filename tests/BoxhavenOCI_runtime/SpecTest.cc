@@ -188,6 +188,54 @@ TEST(RuntimeSpecJSON, MalformedInputIsRefusedWithItsReason) {
   }
 }
 
+TEST(RuntimeSpecJSON, NumbersOfTheWrongTypeOrOutOfRangeAreRefused) {
+  struct Case {
+    const char* name;
+    const char* json;
+    const char* needle;
+  };
+  const Case cases[] = {
+      {"negative uid", R"({"process":{"user":{"uid":-1}}})", "uid is out of range"},
+      {"uid beyond 32 bits (would wrap to root)", R"({"process":{"user":{"uid":4294967296}}})",
+       "uid is out of range"},
+      {"boolean uid", R"({"process":{"user":{"uid":true}}})", "uid is not an integer"},
+      {"fractional gid", R"({"process":{"user":{"gid":1.9}}})", "gid is not an integer"},
+      {"text gid", R"({"process":{"user":{"gid":"0"}}})", "gid is not an integer"},
+      {"negative additional gid", R"({"process":{"user":{"additionalGids":[5,-1]}}})",
+       "additionalGids is out of range"},
+      {"negative umask", R"({"process":{"user":{"umask":-18}}})", "umask is out of range"},
+      {"number for a flag", R"({"process":{"terminal":1}})", "terminal is not a boolean"},
+      {"oomScoreAdj beyond int", R"({"process":{"oomScoreAdj":2147483648}})",
+       "oomScoreAdj is out of range"},
+      {"negative rlimit", R"({"process":{"rlimits":[{"type":"RLIMIT_NOFILE","hard":-1,"soft":1}]}})",
+       "hard is out of range"},
+      {"weight beyond 16 bits", R"({"linux":{"resources":{"blockIO":{"weight":70000}}}})",
+       "weight is out of range"},
+      {"fractional memory limit", R"({"linux":{"resources":{"memory":{"limit":1.5}}}})",
+       "limit is not an integer"},
+      {"id mapping size", R"({"linux":{"uidMappings":[{"containerID":0,"hostID":0,"size":-5}]}})",
+       "size is out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      Spec::fromJSON(c.json);
+      ADD_FAILURE() << "accepted";
+    } catch (const BoxhavenError& e) {
+      EXPECT_TRUE(e.isCode(BoxhavenError::Code::invalidArgument));
+      EXPECT_NE(e.message().find(c.needle), std::string::npos) << e.message();
+    }
+  }
+  // The edges of each range still decode.
+  const Spec edges = Spec::fromJSON(
+      R"({"process":{"user":{"uid":4294967295,"gid":0,"additionalGids":[0,4294967295]},)"
+      R"("oomScoreAdj":-1000},"linux":{"resources":{"memory":{"limit":-1}}}})");
+  EXPECT_EQ(edges.process->user.uid, 4294967295u);
+  EXPECT_EQ(edges.process->user.additionalGids.back(), 4294967295u);
+  EXPECT_EQ(edges.process->oomScoreAdj, -1000);
+  EXPECT_EQ(edges.linux->resources->memory->limit, -1);
+}
+
 TEST(RuntimeSpecJSON, TextThatIsNotUTF8IsRefusedNotAltered) {
   Spec spec;
   spec.hostname = std::string("bad\xff", 4);

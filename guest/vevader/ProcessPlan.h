@@ -1,0 +1,89 @@
+// Turns a runtime spec into the plan a child follows (ChildPlan): validates every field before any
+// system call, resolves the user against the container's /etc/passwd and /etc/group, and keeps the
+// strings and arrays the plan points into.
+#pragma once
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "BoxhavenOCI/runtime/Spec.h"
+#include "guest/vevader/ChildPlan.h"
+
+namespace boxhaven::vevader {
+
+/// Which kind of process a plan is for.
+enum class ProcessRole {
+  agent,          // a process of the agent itself, in the machine's namespaces and root
+  containerInit,  // a container's first process: new namespaces, the root prepared
+  containerExec,  // a further process joining a running container
+};
+
+/// Options that depend on the machine rather than the spec.
+struct PlanOptions {
+  ProcessRole role = ProcessRole::agent;
+  /// The machine path of the container's root ("/" for the agent's processes).
+  std::string root = "/";
+  /// The container runs in a user namespace of its own (the shared-kernel safe form).
+  bool userNamespace = false;
+  /// Load the default seccomp filter.
+  bool seccomp = false;
+};
+
+class ProcessPlan {
+ public:
+  /// Validates `spec` (BoxhavenError `invalidArgument` naming the field) and prepares the plan;
+  /// a user name missing from the container's files is `invalidArgument` too.
+  ProcessPlan(const oci::Spec& spec, const PlanOptions& options);
+  ProcessPlan(const ProcessPlan&) = delete;
+  ProcessPlan& operator=(const ProcessPlan&) = delete;
+
+  /// The plan; its pointers stay valid as long as this object.
+  ChildPlan child;
+  /// Namespaces a container's first process is cloned into (CLONE_NEW*).
+  int cloneFlags = 0;
+  /// The process runs with a terminal, of `consoleSize` when set.
+  bool terminal = false;
+  std::optional<oci::Box> consoleSize;
+
+  /// Describes a failed child step for an error message ("mount /proc", "rlimit RLIMIT_NOFILE").
+  std::string describe(ChildStep step, int index) const;
+
+ private:
+  const char* keep(std::string text);
+  void prepareProcess(const oci::Process& process, const PlanOptions& options, int rootFd);
+  void prepareContainer(const oci::Spec& spec, const PlanOptions& options);
+
+  std::deque<std::string> texts_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+  std::vector<ChildMount> mounts_;
+  std::vector<std::string> mountNames_;
+  std::vector<const char*> masked_;
+  std::vector<const char*> readonly_;
+  std::vector<const char*> devices_;
+  std::vector<gid_t> groups_;
+  std::vector<ChildRlimit> rlimits_;
+  std::vector<std::string> rlimitNames_;
+};
+
+/// Mount options split into MS_* flags, bind attributes (MOUNT_ATTR_*), propagation, and the
+/// remaining file-system options joined by commas.
+struct MountOptions {
+  unsigned long flags = 0;
+  std::uint64_t attributes = 0;
+  unsigned long propagation = 0;
+  bool bind = false;
+  bool recursive = false;
+  std::string data;
+};
+/// Throws BoxhavenError `invalidArgument` for an option holding a comma.
+MountOptions parseMountOptions(const std::vector<std::string>& options);
+
+/// The lexically normalised form of an absolute path inside a root, without its leading '/'
+/// ("" for the root itself). Throws BoxhavenError `invalidArgument` for a relative path or one
+/// whose ".." would leave the root.
+std::string normalizeInRoot(const std::string& path, const char* what);
+
+}  // namespace boxhaven::vevader
