@@ -83,7 +83,9 @@ void RequestLoop::startOrQueue(std::shared_ptr<Admitted> request, bool mayQueue)
 void RequestLoop::serveThenWaiting(Helper& helper, const std::shared_ptr<Threads>& threads,
                                    std::shared_ptr<Admitted> request) {
   while (request) {
-    helper.handle(request->value, std::move(request->ticket));
+    // Replies are queued too: a request's thread is free as soon as its work is done, whatever
+    // the reader of stdout does. (Output events still wait: they are the relays' backpressure.)
+    helper.handle(request->value, std::move(request->ticket), Output::Delivery::queue);
     request.reset();
     std::lock_guard guard(threads->lock);
     if (threads->closed || threads->waiting.empty()) {
@@ -93,6 +95,11 @@ void RequestLoop::serveThenWaiting(Helper& helper, const std::shared_ptr<Threads
     request = std::move(threads->waiting.front());
     threads->waiting.pop_front();
   }
+}
+
+std::size_t RequestLoop::runningThreads() const {
+  std::lock_guard guard(threads_->lock);
+  return threads_->running;
 }
 
 void RequestLoop::serveLineSafely(std::string_view line) {

@@ -16,8 +16,9 @@ namespace corvex {
 /// Frames stdin into lines and hands each to the Helper.
 ///
 /// The loop never waits for a request nor for stdout. Requests that are answered without waiting
-/// (probe, kill, image_cached, malformed ones) are served on the loop's own thread, their replies
-/// queued for the Output's writer thread. Every other request runs on a request thread; at most
+/// (probe, kill, image_cached, malformed ones) are served on the loop's own thread. Every reply is
+/// queued for the Output's writer thread, so no thread waits for the reader to take a reply.
+/// Every other request runs on a request thread; at most
 /// `maxRequestThreads` of them run at once, and requests beyond that wait in order for the next
 /// free one (shutdown excepted, which always gets a thread). So a reader that stops taking stdout
 /// costs a bounded number of threads, and a kill never waits behind long-running execs.
@@ -45,6 +46,9 @@ class RequestLoop {
   /// for an empty line; the unreadable-line reply for bytes that are not one JSON document;
   /// otherwise the request is handed to the Helper. Ill-formed UTF-8 is read as U+FFFD.
   void serveLine(std::string_view line);
+
+  /// Request threads running now; they may outlive the call that started them.
+  std::size_t runningThreads() const;
 
  private:
   struct Admitted {
