@@ -48,10 +48,12 @@ std::map<int, json> readReplies(HelperProcess& helper, std::size_t count) {
 // Names created in (or moved into) one folder while it is watched.
 class FolderWatch {
  public:
-  explicit FolderWatch(const fs::path& folder) {
+  /// With `closes`, also every close of a file that was open for writing ("close:<name>").
+  explicit FolderWatch(const fs::path& folder, bool closes = false) {
     fs::create_directories(folder);
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO);
+    ::inotify_add_watch(fd_, folder.c_str(),
+                        IN_CREATE | IN_MOVED_TO | (closes ? IN_CLOSE_WRITE : 0u));
   }
   ~FolderWatch() { ::close(fd_); }
   FolderWatch(const FolderWatch&) = delete;
@@ -63,8 +65,10 @@ class FolderWatch {
     for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
       for (char* p = buffer; p < buffer + n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(p);
-        events_.push_back(std::string(event->mask & IN_CREATE ? "create:" : "move:") +
-                          (event->len ? event->name : ""));
+        const char* kind = event->mask & IN_CREATE       ? "create:"
+                           : event->mask & IN_CLOSE_WRITE ? "close:"
+                                                          : "move:";
+        events_.push_back(kind + std::string(event->len ? event->name : ""));
         p += sizeof(inotify_event) + event->len;
       }
     }
@@ -181,15 +185,17 @@ TEST(PullConcurrency, OverlappingPullsShareOneFetchOneBuildAndOneOutcome) {
 TEST(PullConcurrency, ReferencesSharingACacheFolderBuildOneAfterTheOther) {
   TempDir dir;
   PullRegistry registry;
-  // Two texts whose cache folder names coincide ("<host>_test_busybox_big_x").
+  // Two texts whose cache folder names coincide ("<host>_test_busybox_big_x"), naming two
+  // different images whose builds each take a while: sent together, both pulls reach the
+  // folder while the other is building, and two builds in one partial file would mix them.
   registry.push("big", "test/busybox:big_x");
-  registry.push("big", "test/busybox/big:x");
+  registry.push("big2", "test/busybox/big:x");
   const std::string first = registry.host() + "/test/busybox:big_x";
   const std::string second = registry.host() + "/test/busybox/big:x";
   ASSERT_EQ(cacheName(first), cacheName(second));
   auto helper = startHelper(dir.path(), registry);
   const fs::path image = cacheFile(dir.path() / "root", first);
-  FolderWatch watch(image.parent_path());
+  FolderWatch watch(image.parent_path(), /*closes=*/true);
   const std::string firstNeedle = "/v2/test/busybox/manifests/big_x ";
   const std::string secondNeedle = "/v2/test/busybox/big/manifests/x ";
   const int pushRequests =
@@ -202,10 +208,23 @@ TEST(PullConcurrency, ReferencesSharingACacheFolderBuildOneAfterTheOther) {
   // Each text is its own pull (the store names both), but the folder got one build.
   EXPECT_EQ(registry.countRequests(firstNeedle) + registry.countRequests(secondNeedle),
             pushRequests + 2);
+  // One build: its file written and closed once, then moved into place.
   EXPECT_EQ(watch.events(),
-            (std::vector<std::string>{"create:rootfs.partial.ext4", "move:rootfs.ext4"}));
+            (std::vector<std::string>{"create:rootfs.partial.ext4", "close:rootfs.partial.ext4",
+                                      "move:rootfs.ext4"}));
   EXPECT_EQ(runCommand({"e2fsck", "-fn", image.string()}).status, 0);
-  EXPECT_EQ(statInImage(image, "/big/part3").size, 64u << 20);
+  // Whichever image won, the file holds it whole.
+  const bool second2 = statInImage(image, "/etc/variant").exists;  // the second image won
+  for (int i = 0; i < 4; ++i) {
+    const std::string part = "/big/part" + std::to_string(i);
+    EXPECT_EQ(statInImage(image, part).size, 64u << 20);
+  }
+  const std::string head = readFromImage(image, "/big/part0").substr(0, 64);
+  const std::string other = readFromImage(image, "/big/part3").substr(0, 64);
+  EXPECT_EQ(head, other) << "parts of two different images in one file";
+  if (second2) {
+    EXPECT_EQ(readFromImage(image, "/etc/variant"), "2\n");
+  }
 }
 
 TEST(PullConcurrency, PullOfABuiltImageAsksTheStoreButBuildsNothing) {
