@@ -18,6 +18,8 @@ constexpr int kPollSliceMs = 100;
 }  // namespace
 
 Output::~Output() {
+  // Lines still queued go out while the reader takes them, and are dropped once it stops.
+  close(std::chrono::milliseconds(0));
   {
     std::lock_guard guard(queueLock_);
     stopping_ = true;

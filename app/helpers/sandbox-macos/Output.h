@@ -38,6 +38,8 @@ class Output {
   };
 
   explicit Output(int fd = 1) : fd_(fd) {}
+  /// Writes what is queued while the reader takes it (dropping it once the reader stops), then
+  /// ends the writer thread.
   ~Output();
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
