@@ -158,7 +158,9 @@ class ContentClient {
   }
 };
 
-/// Talks to one registry. Safe to use from several threads at once.
+/// Talks to one registry. Safe to use from several threads at once. Every request fails with a
+/// "transfer stalled" error once it moves no bytes for the limits' stall timeout; a stalled
+/// transfer is not retried.
 class RegistryClient : public ContentClient {
  public:
   static constexpr std::size_t kDefaultBufferSize = 4 * 1024 * 1024;
@@ -175,9 +177,6 @@ class RegistryClient : public ContentClient {
   ~RegistryClient() override;
   RegistryClient(const RegistryClient&) = delete;
   RegistryClient& operator=(const RegistryClient&) = delete;
-
-  /// Every request fails with a "transfer stalled" error once it moves no bytes for the limits'
-  /// stall timeout; a stalled transfer is not retried.
 
   /// HEAD on the manifest; the descriptor is built from the response headers.
   Descriptor resolve(const std::string& name, const std::string& tag);

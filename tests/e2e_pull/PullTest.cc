@@ -186,8 +186,7 @@ TEST(PullConcurrency, ReferencesSharingACacheFolderBuildOneAfterTheOther) {
   TempDir dir;
   PullRegistry registry;
   // Two texts whose cache folder names coincide ("<host>_test_busybox_big_x"), naming two
-  // different images whose builds each take a while: sent together, both pulls reach the
-  // folder while the other is building, and two builds in one partial file would mix them.
+  // different images, so that two builds in one partial file would mix them.
   registry.push("big", "test/busybox:big_x");
   registry.push("big2", "test/busybox/big:x");
   const std::string first = registry.host() + "/test/busybox:big_x";
@@ -195,35 +194,39 @@ TEST(PullConcurrency, ReferencesSharingACacheFolderBuildOneAfterTheOther) {
   ASSERT_EQ(cacheName(first), cacheName(second));
   auto helper = startHelper(dir.path(), registry);
   const fs::path image = cacheFile(dir.path() / "root", first);
-  FolderWatch watch(image.parent_path(), /*closes=*/true);
+  const fs::path partial = cacheFile(dir.path() / "root", first, "rootfs.partial.ext4");
   const std::string firstNeedle = "/v2/test/busybox/manifests/big_x ";
   const std::string secondNeedle = "/v2/test/busybox/big/manifests/x ";
   const int pushRequests =
       registry.countRequests(firstNeedle) + registry.countRequests(secondNeedle);
 
-  helper->write(pullRequest(1, first).dump() + "\n" + pullRequest(2, second).dump() + "\n");
-  auto replies = readReplies(*helper, 2);
-  EXPECT_EQ(replies[1], ok(1));
-  EXPECT_EQ(replies[2], ok(2));
-  // Each text is its own pull (the store names both), but the folder got one build.
+  // Both images into the store, then the folder emptied: the pulls below only build, so the
+  // second reaches the folder while the first is still writing its file.
+  ASSERT_EQ(helper->call(pullRequest(1, first), kPullTimeout), ok(1));
+  ASSERT_EQ(helper->call(pullRequest(2, second), kPullTimeout), ok(2));
+  // Each text is its own pull (the store names both).
   EXPECT_EQ(registry.countRequests(firstNeedle) + registry.countRequests(secondNeedle),
             pushRequests + 2);
-  // One build: its file written and closed once, then moved into place.
+  ASSERT_TRUE(fs::remove(image));
+  FolderWatch watch(image.parent_path(), /*closes=*/true);
+  helper->send(pullRequest(3, first));
+  ASSERT_TRUE(waitForPath(partial, kPullTimeout)) << "the build never started";
+  helper->send(pullRequest(4, second));
+  auto replies = readReplies(*helper, 2);
+  EXPECT_EQ(replies[3], ok(3));
+  EXPECT_EQ(replies[4], ok(4));
+
+  // One build: its file written and closed once, then moved into place; the other pull found
+  // it there once the folder was free.
   EXPECT_EQ(watch.events(),
             (std::vector<std::string>{"create:rootfs.partial.ext4", "close:rootfs.partial.ext4",
                                       "move:rootfs.ext4"}));
+  EXPECT_EQ(registry.countRequests(firstNeedle) + registry.countRequests(secondNeedle),
+            pushRequests + 2);
   EXPECT_EQ(runCommand({"e2fsck", "-fn", image.string()}).status, 0);
-  // Whichever image won, the file holds it whole.
-  const bool second2 = statInImage(image, "/etc/variant").exists;  // the second image won
+  EXPECT_FALSE(statInImage(image, "/etc/variant").exists) << "the second image got in";
   for (int i = 0; i < 4; ++i) {
-    const std::string part = "/big/part" + std::to_string(i);
-    EXPECT_EQ(statInImage(image, part).size, 64u << 20);
-  }
-  const std::string head = readFromImage(image, "/big/part0").substr(0, 64);
-  const std::string other = readFromImage(image, "/big/part3").substr(0, 64);
-  EXPECT_EQ(head, other) << "parts of two different images in one file";
-  if (second2) {
-    EXPECT_EQ(readFromImage(image, "/etc/variant"), "2\n");
+    EXPECT_EQ(statInImage(image, "/big/part" + std::to_string(i)).size, 64u << 20);
   }
 }
 
