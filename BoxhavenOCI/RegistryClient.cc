@@ -364,13 +364,37 @@ std::string RegistryClient::baseURL() const {
 namespace {
 
 struct Transfer {
+  using Clock = std::chrono::steady_clock;
+
   HTTPResponse response;
   RegistryClient::BodySink* sink = nullptr;
   bool sinkStarted = false;
   bool bodyTruncated = false;
   std::exception_ptr sinkError;
   bool inHeaders = true;
+  // The stall rule: no byte either way for stallLimit ends the transfer.
+  Clock::duration stallLimit{};
+  Clock::time_point lastProgress = Clock::now();
+  curl_off_t lastDown = 0;
+  curl_off_t lastUp = 0;
+  bool stalled = false;
 };
+
+// libcurl's own low-speed rule averages over several seconds, so a stall would be noticed well
+// after the limit; this one counts from the last byte.
+int onProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = Transfer::Clock::now();
+  if (down != t->lastDown || up != t->lastUp) {
+    t->lastDown = down;
+    t->lastUp = up;
+    t->lastProgress = now;
+    return 0;
+  }
+  if (now - t->lastProgress < t->stallLimit) return 0;
+  t->stalled = true;
+  return 1;
+}
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -464,11 +488,13 @@ HTTPResponse RegistryClient::send(const Request& request, bool tokenClient, Body
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
   // A peer that stops sending (mid-body, before the headers, or while connecting) must not hold a
-  // pull forever: below one byte a second for the whole stall time ends the transfer.
+  // pull forever.
   const long stallSeconds = std::max<long>(1, static_cast<long>(limits_.stallTimeout.count()));
+  transfer.stallLimit = std::chrono::seconds(stallSeconds);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, stallSeconds);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stallSeconds);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET") {
@@ -477,9 +503,9 @@ HTTPResponse RegistryClient::send(const Request& request, bool tokenClient, Body
 
   CURLcode rc = curl_easy_perform(h);
   if (transfer.sinkError) std::rethrow_exception(transfer.sinkError);
-  if (rc == CURLE_OPERATION_TIMEDOUT) {
-    throw TransportError{rc, "transfer stalled: no data for " + std::to_string(stallSeconds) +
-                                 " s"};
+  if (rc == CURLE_OPERATION_TIMEDOUT || (rc == CURLE_ABORTED_BY_CALLBACK && transfer.stalled)) {
+    throw TransportError{CURLE_OPERATION_TIMEDOUT,
+                         "transfer stalled: no data for " + std::to_string(stallSeconds) + " s"};
   }
   if (rc != CURLE_OK) {
     std::string message = curl_easy_strerror(rc);
