@@ -164,13 +164,19 @@ TEST_F(ImportOperationTest, HostileDocumentsFailCleanly) {
 
 // A manifest whose layer declares `declared` bytes and whose body never ends.
 Descriptor endlessLayerImage(ScriptBuilder& script, std::int64_t declared) {
-  Descriptor layer{std::string(MediaTypes::imageLayerGzip), "sha256:" + std::string(64, 'e'),
-                   declared, {}, {}, {}, {}};
-  script.route("GET", "/v2/r/blobs/" + layer.digest,
-               nlohmann::json::array({{{"status", 200},
-                                       {"body", ""},
-                                       {"endless", true},
-                                       {"headers", {{"Content-Length", std::to_string(declared)}}}}}));
+  Descriptor layer{std::string(MediaTypes::imageLayerGzip),
+                   "sha256:" + std::string(64, 'e'),
+                   declared,
+                   {},
+                   {},
+                   {},
+                   {}};
+  script.route(
+      "GET", "/v2/r/blobs/" + layer.digest,
+      nlohmann::json::array({{{"status", 200},
+                              {"body", ""},
+                              {"endless", true},
+                              {"headers", {{"Content-Length", std::to_string(declared)}}}}}));
   Image config;
   config.architecture = "amd64";
   config.os = "linux";
@@ -226,9 +232,9 @@ TEST_F(ImportOperationTest, DownloadsStopAtTheFreeSpaceReserve) {
     run(server, manifest, createPlatformMatcher(std::nullopt), limits);
     ADD_FAILURE() << "imported";
   } catch (const BoxhavenError& e) {
-    EXPECT_NE(e.message().find("not enough free space to download blob sha256:" +
-                               std::string(64, 'e')),
-              std::string::npos)
+    EXPECT_NE(
+        e.message().find("not enough free space to download blob sha256:" + std::string(64, 'e')),
+        std::string::npos)
         << e.message();
   }
   EXPECT_TRUE(fs::is_empty(store->ingestPath()));
@@ -384,8 +390,13 @@ TEST(ImportThreadLimitTest, AThreadThatCannotStartFailsOnlyThatImport) {
   auto store = std::make_shared<LocalContentStore>(dir);
   CountingClient client;
   auto add = [&](const std::string& bytes, std::string_view type) {
-    Descriptor d{std::string(type), SHA256Hasher::hash(bytes).digestString(),
-                 static_cast<std::int64_t>(bytes.size()), {}, {}, {}, {}};
+    Descriptor d{std::string(type),
+                 SHA256Hasher::hash(bytes).digestString(),
+                 static_cast<std::int64_t>(bytes.size()),
+                 {},
+                 {},
+                 {},
+                 {}};
     client.blobs[d.digest] = bytes;
     return d;
   };
@@ -417,7 +428,7 @@ TEST(ImportThreadLimitTest, AThreadThatCannotStartFailsOnlyThatImport) {
       ::_exit(kImported);
     } catch (const std::system_error& e) {
       ::_exit(e.code() == std::errc::resource_unavailable_try_again ? kThreadErrorReported
-                                                                   : kOtherError);
+                                                                    : kOtherError);
     } catch (...) {
       ::_exit(kOtherError);
     }
@@ -426,8 +437,8 @@ TEST(ImportThreadLimitTest, AThreadThatCannotStartFailsOnlyThatImport) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   store->cancelIngestSession(session.id);
   fs::remove_all(dir);
-  ASSERT_FALSE(WIFSIGNALED(status)) << "the import ended the process with signal "
-                                    << WTERMSIG(status);
+  ASSERT_FALSE(WIFSIGNALED(status))
+      << "the import ended the process with signal " << WTERMSIG(status);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), kThreadErrorReported);
 }

@@ -54,9 +54,9 @@ void* countedCalloc(size_t count, size_t size) {
   return p;
 }
 
-const bool curlCounted = curl_global_init_mem(CURL_GLOBAL_DEFAULT, countedMalloc, countedFree,
-                                              countedRealloc, countedStrdup,
-                                              countedCalloc) == CURLE_OK;
+const bool curlCounted =
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, countedMalloc, countedFree, countedRealloc,
+                         countedStrdup, countedCalloc) == CURLE_OK;
 
 template <class Fn>
 std::string errorOf(Fn&& fn) {
@@ -86,11 +86,17 @@ TEST(RegistryLimitsTest, StalledTransfersFailWithoutRetrying) {
   const Descriptor manifestDescriptor{std::string(MediaTypes::imageManifest),
                                       SHA256Hasher::hash(manifest).digestString(),
                                       static_cast<std::int64_t>(manifest.size()),
-                                      {}, {}, {}, {}};
+                                      {},
+                                      {},
+                                      {},
+                                      {}};
   const Descriptor blobDescriptor{std::string(MediaTypes::imageLayerGzip),
                                   SHA256Hasher::hash(blob).digestString(),
                                   static_cast<std::int64_t>(blob.size()),
-                                  {}, {}, {}, {}};
+                                  {},
+                                  {},
+                                  {},
+                                  {}};
   struct Case {
     std::string name;
     std::string method;
@@ -100,15 +106,22 @@ TEST(RegistryLimitsTest, StalledTransfersFailWithoutRetrying) {
   };
   const fs::path file = fs::temp_directory_path() / ("boxhaven-stall-" + newUUID());
   const std::vector<Case> cases = {
-      {"HEAD never answered", "HEAD", "/v2/r/manifests/t", {{"stall_headers", true}},
+      {"HEAD never answered",
+       "HEAD",
+       "/v2/r/manifests/t",
+       {{"stall_headers", true}},
        [](RegistryClient& c) { c.resolve("r", "t"); }},
-      {"half a manifest", "GET", "/v2/r/manifests/" + manifestDescriptor.digest,
+      {"half a manifest",
+       "GET",
+       "/v2/r/manifests/" + manifestDescriptor.digest,
        {{"status", 200},
         {"body", manifest},
         {"stall_after", manifest.size() / 2},
         {"headers", {{"Content-Type", std::string(MediaTypes::imageManifest)}}}},
        [&](RegistryClient& c) { c.fetchData("r", manifestDescriptor); }},
-      {"blob stops mid-body", "GET", "/v2/r/blobs/" + blobDescriptor.digest,
+      {"blob stops mid-body",
+       "GET",
+       "/v2/r/blobs/" + blobDescriptor.digest,
        {{"status", 200}, {"body", blob}, {"stall_after", 1024 * 1024}},
        [&](RegistryClient& c) { c.fetchBlob("r", blobDescriptor, file, nullptr); }},
   };
@@ -136,10 +149,11 @@ TEST(RegistryLimitsTest, RefusedTokenEndpointsLeakNothing) {
   ScriptBuilder script;
   script.route(
       "HEAD", "/v2/r/manifests/t",
-      json::array({{{"status", 401},
-                    {"headers",
-                     {{"WWW-Authenticate",
-                       R"(Bearer realm="https://auth.other-company.example/token",service="s")"}}}}}));
+      json::array(
+          {{{"status", 401},
+            {"headers",
+             {{"WWW-Authenticate",
+               R"(Bearer realm="https://auth.other-company.example/token",service="s")"}}}}}));
   ScriptedServer server(script.json(), true);
   auto client = clientFor(server, true);
   auto refuse = [&] {

@@ -78,7 +78,8 @@ TEST_F(RequestLoopTest, LongRequestsShareABoundedPoolAndQuickOnesNeverWait) {
       R"({"routes":[{"method":"GET","path":"/k","responses":[{"stall_headers":true}]}]})", false);
   Settings settings;
   settings.kernel.stallTimeout = 2s;
-  Helper helper(dir / "root", dir / "kernel" / "vmlinux", "initfs", *out, [](int) {}, settings);
+  Helper helper(
+      dir / "root", dir / "kernel" / "vmlinux", "initfs", *out, [](int) {}, settings);
   constexpr std::size_t kThreads = 2;
   RequestLoop loop(helper, *out, RequestLoop::Dispatch::concurrent, kThreads);
   const std::size_t before = threadsOfThisProcess();

@@ -55,9 +55,9 @@ struct LimitedHelper {
 };
 
 std::string serverScript(const std::string& path, const json& response) {
-  return json{{"routes", json::array({{{"method", "GET"},
-                                        {"path", path},
-                                        {"responses", json::array({response})}}})}}
+  return json{
+      {"routes",
+       json::array({{{"method", "GET"}, {"path", path}, {"responses", json::array({response})}}})}}
       .dump();
 }
 
@@ -127,9 +127,8 @@ TEST(KernelLimitsTest, ExitRemovesUnfinishedDownloads) {
   // A body that stops after some bytes, with the stall limit far away: the download is still
   // running when the helper is told to go.
   ScriptedServer server(
-      serverScript("/vmlinux", {{"status", 200},
-                                {"body", std::string(1 << 20, 'k')},
-                                {"stall_after", 100000}}),
+      serverScript("/vmlinux",
+                   {{"status", 200}, {"body", std::string(1 << 20, 'k')}, {"stall_after", 100000}}),
       false);
   for (const std::string way : {"end of input", "shutdown"}) {
     SCOPED_TRACE(way);

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <algorithm>
+#include <fstream>
 #include <functional>
 
 #include "BoxhavenOCI/Digest.h"
@@ -190,13 +190,15 @@ TEST(PullFailures, StalledRegistriesFailEveryOverlappingPull) {
     // Routes are matched first to last; put the stalled layer before the good one.
     json routes = json::parse(script.json())["routes"];
     std::stable_sort(routes.begin(), routes.end(), [](const json& a, const json& b) {
-      return a["responses"][0].contains("stall_after") && !b["responses"][0].contains("stall_after");
+      return a["responses"][0].contains("stall_after") &&
+             !b["responses"][0].contains("stall_after");
     });
     testing::ScriptedServer server(json{{"routes", routes}}.dump(), /*tls=*/true);
     TempDir dir;
     HelperProcess::Options options;
-    options.arguments = {"--root", (dir.path() / "root").string(), "--kernel",
-                         (dir.path() / "vmlinux").string(), "--initfs", "localhost/initfs:test"};
+    options.arguments = {"--root",   (dir.path() / "root").string(),
+                         "--kernel", (dir.path() / "vmlinux").string(),
+                         "--initfs", "localhost/initfs:test"};
     options.environment = {"SSL_CERT_FILE=" + server.caFile(), "CORVEX_REGISTRY_STALL_SECONDS=1"};
     HelperProcess helper(options);
     const std::string reference = server.host() + "/r:t";

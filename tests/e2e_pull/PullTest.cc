@@ -65,7 +65,7 @@ class FolderWatch {
     for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
       for (char* p = buffer; p < buffer + n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(p);
-        const char* kind = event->mask & IN_CREATE       ? "create:"
+        const char* kind = event->mask & IN_CREATE        ? "create:"
                            : event->mask & IN_CLOSE_WRITE ? "close:"
                                                           : "move:";
         events_.push_back(kind + std::string(event->len ? event->name : ""));

@@ -70,9 +70,9 @@ class Helper {
 
   /// How the request loop runs a request.
   enum class Scheduling {
-    atOnce,      // answered without waiting (probe, kill, image_cached, malformed requests)
-    onThread,    // may run long; waits for a free request thread when all are busy
-    ownThread,   // may wait on other requests (shutdown): always gets a thread of its own
+    atOnce,     // answered without waiting (probe, kill, image_cached, malformed requests)
+    onThread,   // may run long; waits for a free request thread when all are busy
+    ownThread,  // may wait on other requests (shutdown): always gets a thread of its own
   };
 
   /// At exit, a line that moves no byte for this long is dropped: the reader has stopped.

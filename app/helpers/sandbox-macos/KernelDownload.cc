@@ -339,8 +339,8 @@ void downloadKernel(const std::string& url, const std::string& pinnedDigest,
   curl_easy_setopt(handle, CURLOPT_USERAGENT, "corvex-sandbox-helper");
   // The stall and time rules live in the progress callback; the connect timeout is a backstop
   // for a connection attempt that never reports progress.
-  const auto connectSeconds = std::max<long>(
-      1, static_cast<long>((limits.stallTimeout.count() + 999) / 1000));
+  const auto connectSeconds =
+      std::max<long>(1, static_cast<long>((limits.stallTimeout.count() + 999) / 1000));
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, connectSeconds);
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &onProgress);
@@ -371,8 +371,8 @@ void downloadKernel(const std::string& url, const std::string& pinnedDigest,
                       " from " + url);
   }
   if (sink.stop == Sink::Stop::tooSlow) {
-    throw HelperError("kernel download: not finished within " +
-                      millisecondsText(limits.timeLimit) + " from " + url);
+    throw HelperError("kernel download: not finished within " + millisecondsText(limits.timeLimit) +
+                      " from " + url);
   }
   if (result != CURLE_OK) {
     const std::string detail = errorText[0] ? errorText : curl_easy_strerror(result);

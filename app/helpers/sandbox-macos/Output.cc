@@ -54,8 +54,8 @@ void Output::writeDocument(const std::string& document) {
         break;
       }
       if (ready <= 0) {
-        if (closing_ && Clock::now() - lastProgress >=
-                            std::chrono::milliseconds(closingStallMs_.load())) {
+        if (closing_ &&
+            Clock::now() - lastProgress >= std::chrono::milliseconds(closingStallMs_.load())) {
           abandoned_ = true;
           return;
         }

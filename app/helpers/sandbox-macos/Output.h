@@ -78,7 +78,7 @@ class Output {
 
   std::atomic<bool> closing_{false};
   std::atomic<std::int64_t> closingStallMs_{0};  // set before closing_
-  std::atomic<bool> abandoned_{false};  // a write failed or was given up: drop every line
+  std::atomic<bool> abandoned_{false};           // a write failed or was given up: drop every line
 
   std::mutex queueLock_;
   std::condition_variable queueChanged_;

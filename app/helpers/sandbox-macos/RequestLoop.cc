@@ -155,9 +155,9 @@ void RequestLoop::run(int fd) {
       if (!skipping) {
         pending.append(part);
         if (pending.size() > kMaxLineBytes) {
-          out_.failWithoutId("bad request: line longer than " + std::to_string(kMaxLineBytes) +
-                                 " bytes",
-                             delivery_);
+          out_.failWithoutId(
+              "bad request: line longer than " + std::to_string(kMaxLineBytes) + " bytes",
+              delivery_);
           pending.clear();
           pending.shrink_to_fit();
           skipping = true;

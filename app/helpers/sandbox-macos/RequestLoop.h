@@ -58,7 +58,7 @@ class RequestLoop {
   // Shared with the request threads, which may outlive a loop that is not run to its end.
   struct Threads {
     std::mutex lock;
-    std::size_t running = 0;                       // guarded by lock
+    std::size_t running = 0;                        // guarded by lock
     std::deque<std::shared_ptr<Admitted>> waiting;  // guarded by lock
     bool closed = false;                            // guarded by lock: no request starts any more
   };
