@@ -31,7 +31,9 @@ void publish(const fs::path& temp, const fs::path& target) {
 }
 
 // Runs tasks 0..count-1 with at most `width` at once; the first failure stops new tasks from
-// starting and is rethrown once the running ones have finished.
+// starting and is rethrown once the running ones have finished. A worker thread that cannot be
+// created is such a failure too: the workers already started finish their task and are joined,
+// so the error reaches the caller instead of ending the process.
 void runLimited(std::size_t count, int width, const std::function<void(std::size_t)>& task) {
   std::atomic<std::size_t> next{0};
   std::mutex errorMutex;
@@ -53,8 +55,17 @@ void runLimited(std::size_t count, int width, const std::function<void(std::size
   };
   auto threads = std::min<std::size_t>(count, static_cast<std::size_t>(std::max(1, width)));
   std::vector<std::thread> pool;
-  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
-  worker();
+  try {
+    pool.reserve(threads);
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+  } catch (...) {
+    {
+      std::lock_guard lock(errorMutex);
+      if (!firstError) firstError = std::current_exception();
+    }
+    failed.store(true);
+  }
+  if (!failed.load()) worker();
   for (auto& t : pool) t.join();
   if (firstError) std::rethrow_exception(firstError);
 }
@@ -63,13 +74,15 @@ void runLimited(std::size_t count, int width, const std::function<void(std::size
 
 ImportOperation::ImportOperation(std::string name, std::shared_ptr<ContentStore> contentStore,
                                  ContentClient& client, fs::path ingestDir,
-                                 ProgressHandler progress, int maxConcurrentDownloads)
+                                 ProgressHandler progress, int maxConcurrentDownloads,
+                                 TransferLimits limits)
     : name_(std::move(name)),
       contentStore_(std::move(contentStore)),
       client_(client),
       ingestDir_(std::move(ingestDir)),
       progress_(std::move(progress)),
-      maxConcurrentDownloads_(maxConcurrentDownloads) {}
+      maxConcurrentDownloads_(maxConcurrentDownloads),
+      limits_(limits) {}
 
 void ImportOperation::report(std::vector<ProgressEvent> events) const {
   if (progress_) progress_(events);
@@ -77,6 +90,14 @@ void ImportOperation::report(std::vector<ProgressEvent> events) const {
 
 void ImportOperation::download(const Descriptor& descriptor) {
   auto encoded = ParsedDigest::parse(descriptor.digest).encoded;
+  // The size comes from a document the registry wrote; a body that large would only fill the
+  // disk before its digest could fail.
+  if (descriptor.size < 0 || descriptor.size > limits_.maxDescriptorSize) {
+    throw BoxhavenError(BoxhavenError::Code::invalidArgument,
+                        "descriptor " + descriptor.digest + " declares " +
+                            std::to_string(descriptor.size) + " bytes, outside 0 to the " +
+                            std::to_string(limits_.maxDescriptorSize) + " byte limit");
+  }
   auto target = ingestDir_ / encoded;
 
   if (auto existing = contentStore_->get(descriptor.digest)) {

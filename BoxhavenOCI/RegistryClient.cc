@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +57,16 @@ struct TransportError {
   std::string message;
 };
 
+struct CurlUrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+struct CurlFree {
+  void operator()(char* text) const { curl_free(text); }
+};
+using CurlText = std::unique_ptr<char, CurlFree>;
+
 }  // namespace
 
 // ---- body sinks ----
@@ -100,10 +111,11 @@ class MemorySink : public RegistryClient::BodySink {
 class FileSink : public RegistryClient::BodySink {
  public:
   FileSink(std::filesystem::path path, std::string digest, std::int64_t expectedSize,
-           const ProgressHandler& progress)
+           std::uint64_t freeSpaceReserve, const ProgressHandler& progress)
       : path_(std::move(path)),
         digest_(std::move(digest)),
         expected_(expectedSize),
+        reserve_(freeSpaceReserve),
         progress_(progress) {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd_ < 0) {
@@ -159,7 +171,23 @@ class FileSink : public RegistryClient::BodySink {
     throw internal("digest mismatch: blob " + digest_ + " is larger than its declared size " +
                    std::to_string(expected_));
   }
+  // Other pulls and builds share the filesystem, so its free space is asked afresh before each
+  // buffer goes out rather than once up front.
+  void checkFreeSpace(std::size_t pending) {
+    struct statvfs info {};
+    if (::fstatvfs(fd_, &info) != 0) {
+      throw std::system_error(errno, std::generic_category(), "fstatvfs(" + path_.string() + ")");
+    }
+    const auto available = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+    if (available < pending || available - pending < reserve_) {
+      throw internal("not enough free space to download blob " + digest_ + ": " +
+                     std::to_string(available) + " bytes free, " + std::to_string(reserve_) +
+                     " must stay free");
+    }
+  }
   void flush() {
+    if (buffer_.empty()) return;
+    checkFreeSpace(buffer_.size());
     const char* p = buffer_.data();
     std::size_t left = buffer_.size();
     while (left > 0) {
@@ -178,6 +206,7 @@ class FileSink : public RegistryClient::BodySink {
   std::filesystem::path path_;
   std::string digest_;
   std::int64_t expected_;
+  std::uint64_t reserve_;
   const ProgressHandler& progress_;
   int fd_ = -1;
   std::string buffer_;
@@ -199,7 +228,6 @@ struct RegistryClient::Shared {
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
@@ -213,6 +241,50 @@ struct RegistryClient::Shared {
   }
 };
 
+// Easy handles not in use. A handle keeps its connections between transfers, so a registry's
+// connection is reused by later requests, yet only ever by the one thread holding the handle
+// (libcurl's shared connection cache is not safe between threads).
+class RegistryClient::HandlePool {
+ public:
+  HandlePool() = default;
+  HandlePool(const HandlePool&) = delete;
+  HandlePool& operator=(const HandlePool&) = delete;
+  ~HandlePool() {
+    for (CURL* handle : idle_) curl_easy_cleanup(handle);
+  }
+
+  CURL* take() {
+    {
+      std::lock_guard guard(lock_);
+      if (!idle_.empty()) {
+        CURL* handle = idle_.back();
+        idle_.pop_back();
+        return handle;
+      }
+    }
+    CURL* handle = curl_easy_init();
+    if (handle == nullptr) throw internal("curl_easy_init failed");
+    return handle;
+  }
+
+  void give(CURL* handle) {
+    curl_easy_reset(handle);
+    {
+      std::lock_guard guard(lock_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(handle);
+        return;
+      }
+    }
+    curl_easy_cleanup(handle);
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 8;
+  std::mutex lock_;
+  std::vector<CURL*> idle_;  // guarded by lock_
+};
+
 struct RegistryClient::Request {
   std::string url;  // absolute
   std::string method = "GET";
@@ -223,12 +295,14 @@ struct RegistryClient::Request {
 // ---- construction ----
 
 RegistryClient::RegistryClient(const std::string& reference, bool insecure,
-                               std::shared_ptr<const Authentication> auth, TLSConfiguration tls)
+                               std::shared_ptr<const Authentication> auth, TLSConfiguration tls,
+                               TransferLimits limits)
     : authentication_(std::move(auth)),
       clientID_("boxhaven-registry-client"),
       retryOptions_(RetryOptions{}),
       bufferSize_(kDefaultBufferSize),
-      tls_(std::move(tls)) {
+      tls_(std::move(tls)),
+      limits_(limits) {
   initCurlOnce();
   auto ref = Reference::parse(reference);
   if (!ref.domain()) throw invalid("invalid domain for image reference " + reference);
@@ -252,12 +326,14 @@ RegistryClient::RegistryClient(const std::string& reference, bool insecure,
   proxy_ = proxyFromEnvironment(scheme_, host_);
   registryShare_ = std::make_unique<Shared>();
   tokenShare_ = std::make_unique<Shared>();
+  registryHandles_ = std::make_unique<HandlePool>();
+  tokenHandles_ = std::make_unique<HandlePool>();
 }
 
 RegistryClient::RegistryClient(std::string host, std::string scheme, std::optional<int> port,
                                std::shared_ptr<const Authentication> auth, std::string clientID,
                                std::optional<RetryOptions> retryOptions, std::size_t bufferSize,
-                               TLSConfiguration tls)
+                               TLSConfiguration tls, TransferLimits limits)
     : host_(std::move(host)),
       scheme_(std::move(scheme)),
       port_(port),
@@ -265,11 +341,14 @@ RegistryClient::RegistryClient(std::string host, std::string scheme, std::option
       clientID_(std::move(clientID)),
       retryOptions_(std::move(retryOptions)),
       bufferSize_(bufferSize),
-      tls_(std::move(tls)) {
+      tls_(std::move(tls)),
+      limits_(limits) {
   initCurlOnce();
   proxy_ = proxyFromEnvironment(scheme_, host_);
   registryShare_ = std::make_unique<Shared>();
   tokenShare_ = std::make_unique<Shared>();
+  registryHandles_ = std::make_unique<HandlePool>();
+  tokenHandles_ = std::make_unique<HandlePool>();
 }
 
 RegistryClient::~RegistryClient() = default;
@@ -285,13 +364,37 @@ std::string RegistryClient::baseURL() const {
 namespace {
 
 struct Transfer {
+  using Clock = std::chrono::steady_clock;
+
   HTTPResponse response;
   RegistryClient::BodySink* sink = nullptr;
   bool sinkStarted = false;
   bool bodyTruncated = false;
   std::exception_ptr sinkError;
   bool inHeaders = true;
+  // The stall rule: no byte either way for stallLimit ends the transfer.
+  Clock::duration stallLimit{};
+  Clock::time_point lastProgress = Clock::now();
+  curl_off_t lastDown = 0;
+  curl_off_t lastUp = 0;
+  bool stalled = false;
 };
+
+// libcurl's own low-speed rule averages over several seconds, so a stall would be noticed well
+// after the limit; this one counts from the last byte.
+int onProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = Transfer::Clock::now();
+  if (down != t->lastDown || up != t->lastUp) {
+    t->lastDown = down;
+    t->lastUp = up;
+    t->lastProgress = now;
+    return 0;
+  }
+  if (now - t->lastProgress < t->stallLimit) return 0;
+  t->stalled = true;
+  return 1;
+}
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -347,8 +450,9 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
 }  // namespace
 
 HTTPResponse RegistryClient::send(const Request& request, bool tokenClient, BodySink* sink) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-  if (!handle) throw internal("curl_easy_init failed");
+  HandlePool& pool = tokenClient ? *tokenHandles_ : *registryHandles_;
+  auto giveBack = [&pool](CURL* handle) { pool.give(handle); };
+  std::unique_ptr<CURL, decltype(giveBack)> handle(pool.take(), giveBack);
   CURL* h = handle.get();
   Transfer transfer;
   transfer.sink = sink;
@@ -383,6 +487,14 @@ HTTPResponse RegistryClient::send(const Request& request, bool tokenClient, Body
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  // A peer that stops sending (mid-body, before the headers, or while connecting) must not hold a
+  // pull forever.
+  const long stallSeconds = std::max<long>(1, static_cast<long>(limits_.stallTimeout.count()));
+  transfer.stallLimit = std::chrono::seconds(stallSeconds);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, stallSeconds);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET") {
@@ -391,6 +503,10 @@ HTTPResponse RegistryClient::send(const Request& request, bool tokenClient, Body
 
   CURLcode rc = curl_easy_perform(h);
   if (transfer.sinkError) std::rethrow_exception(transfer.sinkError);
+  if (rc == CURLE_OPERATION_TIMEDOUT || (rc == CURLE_ABORTED_BY_CALLBACK && transfer.stalled)) {
+    throw TransportError{CURLE_OPERATION_TIMEDOUT,
+                         "transfer stalled: no data for " + std::to_string(stallSeconds) + " s"};
+  }
   if (rc != CURLE_OK) {
     std::string message = curl_easy_strerror(rc);
     if (errbuf[0] != '\0') message += ": " + std::string(errbuf);
@@ -433,32 +549,34 @@ struct RegistryClient::Token {
 
 RegistryClient::Token RegistryClient::fetchToken(const AuthenticateChallenge& challenge) {
   const std::string& realm = *challenge.realm;
-  CURLU* u = curl_url();
-  bool ok = u != nullptr && curl_url_set(u, CURLUPART_URL, realm.c_str(), 0) == CURLUE_OK;
-  if (!ok) {
-    curl_url_cleanup(u);
+  // Owned from creation: a refused endpoint throws between here and the request.
+  CurlUrl u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, realm.c_str(), 0) != CURLUE_OK) {
     throw invalid("cannot create URL from " + realm);
   }
   checkTokenEndpoint(scheme_, host_, port_, realm);
   std::string realmHost;
-  char* part = nullptr;
-  if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) realmHost = part;
-  curl_free(part);
+  {
+    char* part = nullptr;
+    const CURLUcode got = curl_url_get(u.get(), CURLUPART_HOST, &part, 0);
+    CurlText text(part);
+    if (got == CURLUE_OK) realmHost = text.get();
+  }
   auto addQuery = [&](const std::string& item) {
-    curl_url_set(u, CURLUPART_QUERY, item.c_str(), CURLU_APPENDQUERY | CURLU_URLENCODE);
+    curl_url_set(u.get(), CURLUPART_QUERY, item.c_str(), CURLU_APPENDQUERY | CURLU_URLENCODE);
   };
   addQuery("client_id=" + clientID_);
   addQuery("service=" + *challenge.service);
   if (challenge.scope) addQuery("scope=" + *challenge.scope);
-  part = nullptr;
-  if (curl_url_get(u, CURLUPART_URL, &part, 0) != CURLUE_OK) {
-    curl_url_cleanup(u);
-    throw invalid("invalid url " + realm);
-  }
   Request request;
-  request.url = part;
-  curl_free(part);
-  curl_url_cleanup(u);
+  {
+    char* part = nullptr;
+    const CURLUcode got = curl_url_get(u.get(), CURLUPART_URL, &part, 0);
+    CurlText text(part);
+    if (got != CURLUE_OK) throw invalid("invalid url " + realm);
+    request.url = text.get();
+  }
+  u.reset();
   if (authentication_) request.authorization = authentication_->token();
 
   MemorySink body(bufferSize_);
@@ -523,7 +641,9 @@ HTTPResponse RegistryClient::execute(Request request, BodySink* sink) {
         }
         throw internal("failed to resolve either repository hostname " + host_);
       }
-      if (retryOptions_ && attempts < retryOptions_->maxRetries) {
+      // A stall already cost the whole stall time; trying again would multiply it.
+      if (retryOptions_ && attempts < retryOptions_->maxRetries &&
+          e.code != CURLE_OPERATION_TIMEDOUT) {
         std::this_thread::sleep_for(retryOptions_->retryInterval);
         ++attempts;
         continue;
@@ -645,7 +765,7 @@ WriteResult RegistryClient::fetchBlob(const std::string& name, const Descriptor&
   Request request;
   request.url = baseURL() + contentPath(name, descriptor);
   if (!descriptor.mediaType.empty()) request.headers.push_back("Accept: " + descriptor.mediaType);
-  FileSink sink(file, descriptor.digest, descriptor.size, progress);
+  FileSink sink(file, descriptor.digest, descriptor.size, limits_.freeSpaceReserve, progress);
   auto response = execute(request, &sink);
   if (response.status != 200) throw statusError(response);
   return sink.finish();

@@ -80,6 +80,16 @@ struct RetryOptions {
   };
 };
 
+/// What one pull may cost. The defaults suit real registries; tests shorten them.
+struct TransferLimits {
+  /// A transfer (or connection attempt) that moves no bytes for this long fails.
+  std::chrono::seconds stallTimeout{60};
+  /// Descriptors that declare more bytes than this are refused before anything is downloaded.
+  std::int64_t maxDescriptorSize = std::int64_t{64} << 30;
+  /// A download stops once the free space of the filesystem it writes to would fall below this.
+  std::uint64_t freeSpaceReserve = std::uint64_t{1} << 30;
+};
+
 /// The registry client's own errors.
 class RegistryClientError : public std::runtime_error {
  public:
@@ -136,7 +146,8 @@ class ContentClient {
   virtual ~ContentClient() = default;
   /// A document's bytes (at most 4 MiB).
   virtual std::string fetchData(const std::string& name, const Descriptor& descriptor) = 0;
-  /// Streams a blob into `file` (created or truncated) and returns its size and SHA-256.
+  /// Streams a blob into `file` (created or truncated) and returns its size and SHA-256. Stops
+  /// with an error once the filesystem of `file` would keep less free space than the reserve.
   virtual WriteResult fetchBlob(const std::string& name, const Descriptor& descriptor,
                                 const std::filesystem::path& file,
                                 const ProgressHandler& progress) = 0;
@@ -147,19 +158,22 @@ class ContentClient {
   }
 };
 
-/// Talks to one registry. Safe to use from several threads at once.
+/// Talks to one registry. Safe to use from several threads at once. Every request fails with a
+/// "transfer stalled" error once it moves no bytes for the limits' stall timeout; a stalled
+/// transfer is not retried.
 class RegistryClient : public ContentClient {
  public:
   static constexpr std::size_t kDefaultBufferSize = 4 * 1024 * 1024;
 
   /// From a reference text (never normalised); "http" when insecure, else "https".
   RegistryClient(const std::string& reference, bool insecure,
-                 std::shared_ptr<const Authentication> auth, TLSConfiguration tls);
+                 std::shared_ptr<const Authentication> auth, TLSConfiguration tls,
+                 TransferLimits limits = {});
   /// From explicit parts.
   RegistryClient(std::string host, std::string scheme, std::optional<int> port,
                  std::shared_ptr<const Authentication> auth, std::string clientID,
                  std::optional<RetryOptions> retryOptions, std::size_t bufferSize,
-                 TLSConfiguration tls);
+                 TLSConfiguration tls, TransferLimits limits = {});
   ~RegistryClient() override;
   RegistryClient(const RegistryClient&) = delete;
   RegistryClient& operator=(const RegistryClient&) = delete;
@@ -182,9 +196,11 @@ class RegistryClient : public ContentClient {
   const std::string& scheme() const { return scheme_; }
   std::optional<int> port() const { return port_; }
   const std::optional<ProxySetting>& proxy() const { return proxy_; }
+  const TransferLimits& limits() const { return limits_; }
 
  private:
   struct Shared;
+  class HandlePool;
   struct Request;
 
  public:
@@ -207,8 +223,13 @@ class RegistryClient : public ContentClient {
   std::size_t bufferSize_;
   TLSConfiguration tls_;
   std::optional<ProxySetting> proxy_;
-  std::unique_ptr<Shared> registryShare_;  // the registry client's connection pool
-  std::unique_ptr<Shared> tokenShare_;     // the token client's connection pool
+  TransferLimits limits_;
+  // DNS and TLS sessions are shared between transfers; connections never are: each handle in a
+  // pool keeps its own connection cache and serves one transfer at a time.
+  std::unique_ptr<Shared> registryShare_;
+  std::unique_ptr<Shared> tokenShare_;
+  std::unique_ptr<HandlePool> registryHandles_;
+  std::unique_ptr<HandlePool> tokenHandles_;
 };
 
 }  // namespace boxhaven::oci

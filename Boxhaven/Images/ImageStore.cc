@@ -246,19 +246,20 @@ ImageStore::ImageStore(fs::path root, std::shared_ptr<oci::ContentStore> content
                                  : std::make_shared<oci::LocalContentStore>(root / "content")),
       referenceManager_(path_) {}
 
-Image ImageStore::get(const std::string& reference, bool pull) {
+Image ImageStore::get(const std::string& reference, bool pull, const PullOptions& options) {
   try {
     return Image(contentStore_, referenceManager_.get(reference));
   } catch (const BoxhavenError& e) {
     if (!e.isCode(Code::notFound) || !pull) throw;
   }
-  return this->pull(reference, PullOptions{});
+  return this->pull(reference, options);
 }
 
 Image ImageStore::pull(const std::string& reference, const PullOptions& options) {
   auto matcher = oci::createPlatformMatcher(options.platform);
   oci::RegistryClient client(reference, options.insecure, options.auth,
-                             options.tls.value_or(oci::TLSConfiguration::fromEnvironment()));
+                             options.tls.value_or(oci::TLSConfiguration::fromEnvironment()),
+                             options.limits);
   auto ref = oci::Reference::parse(reference);
   std::string tagOrDigest;
   if (ref.tag()) {
@@ -277,7 +278,8 @@ Image ImageStore::pull(const std::string& reference, const PullOptions& options)
   auto session = contentStore_->newIngestSession();
   try {
     oci::ImportOperation operation(ref.path(), contentStore_, client, session.ingestDir,
-                                   options.progress, options.maxConcurrentDownloads);
+                                   options.progress, options.maxConcurrentDownloads,
+                                   options.limits);
     auto indexDescriptor = operation.importImage(root, matcher);
     CatalogLock lock(lock_, path_);
     contentStore_->completeIngestSession(session.id);

@@ -64,6 +64,8 @@ struct PullOptions {
   int maxConcurrentDownloads = 3;
   /// Trust roots; none means the environment's (SSL_CERT_FILE, ...).
   std::optional<oci::TLSConfiguration> tls;
+  /// Stall time, descriptor ceiling and free-space reserve of the downloads.
+  oci::TransferLimits limits;
 };
 
 class ImageStore {
@@ -89,9 +91,9 @@ class ImageStore {
   explicit ImageStore(std::filesystem::path root,
                       std::shared_ptr<oci::ContentStore> contentStore = nullptr);
 
-  /// Looks the exact text up; when absent and `pull` is set, pulls every platform over https
-  /// without credentials and names it.
-  Image get(const std::string& reference, bool pull);
+  /// Looks the exact text up; when absent and `pull` is set, pulls it with `options` (by default
+  /// every platform over https without credentials) and names it.
+  Image get(const std::string& reference, bool pull, const PullOptions& options = {});
   /// Pulls whether or not the reference is present, then names it.
   Image pull(const std::string& reference, const PullOptions& options = {});
   Image create(const Image::Description& description);

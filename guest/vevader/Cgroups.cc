@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "guest/vevader/Errors.h"
@@ -97,7 +98,14 @@ ContainerCgroup ContainerCgroup::create(const std::string& mountPoint, const std
           writeValue(folder + "/cpu.cfs_period_us", std::to_string(*cpu.period));
         }
         if (has("cpu.cfs_quota_us") && cpu.quota) {
-          writeValue(folder + "/cpu.cfs_quota_us", std::to_string(*cpu.quota));
+          try {
+            writeValue(folder + "/cpu.cfs_quota_us", std::to_string(*cpu.quota));
+          } catch (const std::system_error& e) {
+            // A quota above the machine's own is refused with EINVAL; the machine's quota then
+            // bounds the container anyway, so the container's own is lifted.
+            if (e.code().value() != EINVAL) throw;
+            writeValue(folder + "/cpu.cfs_quota_us", "-1");
+          }
         }
         if (has("cpu.shares") && cpu.shares) {
           writeValue(folder + "/cpu.shares", std::to_string(*cpu.shares));

@@ -1,6 +1,9 @@
 #include "BoxhavenOCI/ImportOperation.h"
 
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,12 +34,12 @@ class ImportOperationTest : public ::testing::Test {
   // Runs an import of `root` from `server` in a fresh session; commits on success, cancels on
   // failure (as the image store does) and rethrows.
   Descriptor run(const ScriptedServer& server, const Descriptor& root,
-                 const PlatformMatcher& matcher) {
+                 const PlatformMatcher& matcher, TransferLimits limits = {}) {
     RegistryClient client("127.0.0.1", "http", server.port(), nullptr, "id", std::nullopt,
-                          RegistryClient::kDefaultBufferSize, {});
+                          RegistryClient::kDefaultBufferSize, {}, limits);
     auto session = store->newIngestSession();
     try {
-      ImportOperation op("r", store, client, session.ingestDir, nullptr, 3);
+      ImportOperation op("r", store, client, session.ingestDir, nullptr, 3, limits);
       auto result = op.importImage(root, matcher);
       store->completeIngestSession(session.id);
       return result;
@@ -159,6 +162,85 @@ TEST_F(ImportOperationTest, HostileDocumentsFailCleanly) {
   }
 }
 
+// A manifest whose layer declares `declared` bytes and whose body never ends.
+Descriptor endlessLayerImage(ScriptBuilder& script, std::int64_t declared) {
+  Descriptor layer{std::string(MediaTypes::imageLayerGzip),
+                   "sha256:" + std::string(64, 'e'),
+                   declared,
+                   {},
+                   {},
+                   {},
+                   {}};
+  script.route(
+      "GET", "/v2/r/blobs/" + layer.digest,
+      nlohmann::json::array({{{"status", 200},
+                              {"body", ""},
+                              {"endless", true},
+                              {"headers", {{"Content-Length", std::to_string(declared)}}}}}));
+  Image config;
+  config.architecture = "amd64";
+  config.os = "linux";
+  Manifest m;
+  m.mediaType = std::string(MediaTypes::imageManifest);
+  m.config = script.blob(encodeJSON(config), MediaTypes::imageConfig);
+  m.layers = {layer};
+  return script.blob(encodeJSON(m), MediaTypes::imageManifest);
+}
+
+TEST_F(ImportOperationTest, OversizedDeclarationsAreRefusedBeforeDownloading) {
+  struct Case {
+    std::string name;
+    std::int64_t declared;
+    std::int64_t ceiling;
+  };
+  const Case cases[] = {
+      {"2^50 bytes against the default", std::int64_t{1} << 50, TransferLimits{}.maxDescriptorSize},
+      {"just over a small ceiling", (4 << 20) + 1, 4 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptBuilder script;
+    auto manifest = endlessLayerImage(script, c.declared);
+    ScriptedServer server(script.json(), false);
+    TransferLimits limits;
+    limits.maxDescriptorSize = c.ceiling;
+    try {
+      run(server, manifest, createPlatformMatcher(std::nullopt), limits);
+      ADD_FAILURE() << "imported";
+    } catch (const BoxhavenError& e) {
+      EXPECT_EQ(e.message(), "descriptor sha256:" + std::string(64, 'e') + " declares " +
+                                 std::to_string(c.declared) + " bytes, outside 0 to the " +
+                                 std::to_string(c.ceiling) + " byte limit");
+    }
+    EXPECT_EQ(requestsFor(server, std::string(64, 'e')), 0u);
+    EXPECT_TRUE(fs::is_empty(store->ingestPath()));
+  }
+}
+
+TEST_F(ImportOperationTest, DownloadsStopAtTheFreeSpaceReserve) {
+  struct statvfs info {};
+  ASSERT_EQ(::statvfs(dir.c_str(), &info), 0);
+  const std::uint64_t available = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+  ASSERT_GT(available, std::uint64_t{64} << 20);
+  ScriptBuilder script;
+  // Within the ceiling, and endless: only the reserve can stop it.
+  auto manifest = endlessLayerImage(script, std::int64_t{60} << 30);
+  ScriptedServer server(script.json(), false);
+  TransferLimits limits;
+  limits.freeSpaceReserve = available - (std::uint64_t{32} << 20);
+  try {
+    run(server, manifest, createPlatformMatcher(std::nullopt), limits);
+    ADD_FAILURE() << "imported";
+  } catch (const BoxhavenError& e) {
+    EXPECT_NE(
+        e.message().find("not enough free space to download blob sha256:" + std::string(64, 'e')),
+        std::string::npos)
+        << e.message();
+  }
+  EXPECT_TRUE(fs::is_empty(store->ingestPath()));
+  EXPECT_TRUE(fs::is_empty(store->blobPath()));
+}
+
 TEST_F(ImportOperationTest, SingleManifestOfAnotherPlatformIsUnsupported) {
   ScriptBuilder script;
   auto manifest = script.image("riscv64", "x");
@@ -266,6 +348,99 @@ TEST(ImportConcurrencyTest, AtMostTheConfiguredDownloadsRunAtOnce) {
   EXPECT_EQ(reportedBytes.load(), totalBytes.load());
   EXPECT_TRUE(store->get(index.digest));
   fs::remove_all(dir);
+}
+
+// A pids cgroup of our own (v1 or v2), removed at the end; empty path when there is none.
+class PidsCgroup {
+ public:
+  PidsCgroup() {
+    const std::string name = "corvex-fetch-threads-" + std::to_string(::getpid());
+    for (const fs::path& base : {fs::path("/sys/fs/cgroup/pids"), fs::path("/sys/fs/cgroup")}) {
+      std::error_code ec;
+      if (!fs::exists(base / "cgroup.procs", ec)) continue;
+      if (base == "/sys/fs/cgroup") {
+        std::ifstream controllers(base / "cgroup.subtree_control");
+        std::string text((std::istreambuf_iterator<char>(controllers)), {});
+        if (text.find("pids") == std::string::npos) continue;
+      }
+      if (fs::create_directory(base / name, ec) && fs::exists(base / name / "pids.max", ec)) {
+        path_ = base / name;
+        return;
+      }
+      fs::remove(base / name, ec);
+    }
+  }
+  ~PidsCgroup() {
+    if (!path_.empty()) ::rmdir(path_.c_str());
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Exit codes of the child that runs the import under the thread limit.
+enum ChildResult { kThreadErrorReported = 10, kImported = 11, kOtherError = 12, kSetupFailed = 13 };
+
+TEST(ImportThreadLimitTest, AThreadThatCannotStartFailsOnlyThatImport) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a pids cgroup";
+  PidsCgroup cgroup;
+  if (cgroup.path().empty()) GTEST_SKIP() << "no pids cgroup controller on this host";
+  auto dir = fs::temp_directory_path() / ("boxhaven-threads-" + newUUID());
+  auto store = std::make_shared<LocalContentStore>(dir);
+  CountingClient client;
+  auto add = [&](const std::string& bytes, std::string_view type) {
+    Descriptor d{std::string(type),
+                 SHA256Hasher::hash(bytes).digestString(),
+                 static_cast<std::int64_t>(bytes.size()),
+                 {},
+                 {},
+                 {},
+                 {}};
+    client.blobs[d.digest] = bytes;
+    return d;
+  };
+  Manifest manifest;
+  Image config;
+  config.architecture = "amd64";
+  config.os = "linux";
+  manifest.config = add(encodeJSON(config), MediaTypes::imageConfig);
+  for (int i = 0; i < 8; ++i) manifest.layers.push_back(add("layer " + std::to_string(i), "x"));
+  auto root = add(encodeJSON(manifest), MediaTypes::imageManifest);
+  auto session = store->newIngestSession();
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Alone in the group, with room for one more task: the second download thread cannot start.
+    auto write = [&](const char* file, const std::string& text) {
+      std::ofstream out(cgroup.path() / file);
+      out << text;
+      out.flush();
+      return out.good();
+    };
+    if (!write("pids.max", "2") || !write("cgroup.procs", std::to_string(::getpid()))) {
+      ::_exit(kSetupFailed);
+    }
+    try {
+      ImportOperation op("r", store, client, session.ingestDir, nullptr, 4);
+      op.importImage(root, createPlatformMatcher(std::nullopt));
+      ::_exit(kImported);
+    } catch (const std::system_error& e) {
+      ::_exit(e.code() == std::errc::resource_unavailable_try_again ? kThreadErrorReported
+                                                                    : kOtherError);
+    } catch (...) {
+      ::_exit(kOtherError);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  store->cancelIngestSession(session.id);
+  fs::remove_all(dir);
+  ASSERT_FALSE(WIFSIGNALED(status))
+      << "the import ended the process with signal " << WTERMSIG(status);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kThreadErrorReported);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <thread>
 
@@ -18,6 +19,7 @@ class Pipe {
     if (fds_[1] >= 0) ::close(fds_[1]);
   }
   int writeEnd() const { return fds_[1]; }
+  int readEnd() const { return fds_[0]; }
   void closeWriteEnd() {
     ::close(fds_[1]);
     fds_[1] = -1;
@@ -96,6 +98,28 @@ TEST(OutputTest, FailedWriteCallsTheHandlerOnce) {
   out.reply(2);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(what, "write(stdout): Bad file descriptor");
+}
+
+TEST(OutputTest, QueuedLinesNeverWaitAndClosingGivesUpOnAStalledReader) {
+  Pipe pipe;  // never read: it fills after 64 KiB
+  Output out(pipe.writeEnd());
+  const std::string payload(1000, 'q');
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000; ++i) out.fail(i, payload, Output::Delivery::queue);
+  // A megabyte queued behind a full pipe, and the caller never waited for it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+  std::thread waiting([&] { out.fail(-1, payload); });  // waits: the reader takes nothing
+  out.close(std::chrono::milliseconds(300));
+  waiting.join();
+  out.drain();
+  out.reply(7);  // dropped at once now
+  // Whatever got out is whole lines, and all of them from the start of the queue.
+  std::string head(64 * 1024, '\0');
+  const ssize_t n = ::read(pipe.readEnd(), head.data(), head.size());
+  ASSERT_GT(n, 0);
+  head.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(head.substr(0, 9), R"({"error":)");
 }
 
 }  // namespace

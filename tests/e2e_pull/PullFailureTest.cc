@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
+#include "BoxhavenOCI/Digest.h"
+#include "tests/BoxhavenOCI/ScriptedRegistry.h"
 #include "tests/e2e_pull/PullSupport.h"
+#include "tests/fixtures/ScriptedServer.h"
 
 namespace corvex::e2e {
 namespace {
@@ -151,6 +155,67 @@ TEST(PullFailures, StalePartialFilesAreReplacedByOneCompleteBuild) {
     const ImageEntry part = statInImage(cacheFile(root, big), "/big/part" + std::to_string(i));
     EXPECT_EQ(part.type, "regular");
     EXPECT_EQ(part.size, 64u << 20);
+  }
+}
+
+TEST(PullFailures, StalledRegistriesFailEveryOverlappingPull) {
+  using boxhaven::oci::testing::ScriptBuilder;
+  struct Case {
+    const char* name;
+    std::function<void(ScriptBuilder&)> script;
+    std::string stalledPath;
+  };
+  const std::string layer(2 * 1024 * 1024, 'L');
+  const std::string layerDigest = boxhaven::oci::SHA256Hasher::hash(layer).digestString();
+  const Case cases[] = {
+      {"tag never resolved",
+       [](ScriptBuilder& s) {
+         s.route("HEAD", "/v2/r/manifests/t", json::array({{{"stall_headers", true}}}));
+       },
+       "/v2/r/manifests/t"},
+      {"layer stops mid-body",
+       [&](ScriptBuilder& s) {
+         // The layer's route is answered from the last one added: a body that stops.
+         const auto manifest = s.image(boxhaven::oci::Platform::current().architecture(), layer);
+         s.route("GET", "/v2/r/blobs/" + layerDigest,
+                 json::array({{{"status", 200}, {"body", layer}, {"stall_after", 100000}}}));
+         s.tag("t", manifest);
+       },
+       "/v2/r/blobs/" + layerDigest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptBuilder script;
+    c.script(script);
+    // Routes are matched first to last; put the stalled layer before the good one.
+    json routes = json::parse(script.json())["routes"];
+    std::stable_sort(routes.begin(), routes.end(), [](const json& a, const json& b) {
+      return a["responses"][0].contains("stall_after") &&
+             !b["responses"][0].contains("stall_after");
+    });
+    testing::ScriptedServer server(json{{"routes", routes}}.dump(), /*tls=*/true);
+    TempDir dir;
+    HelperProcess::Options options;
+    options.arguments = {"--root",   (dir.path() / "root").string(),
+                         "--kernel", (dir.path() / "vmlinux").string(),
+                         "--initfs", "localhost/initfs:test"};
+    options.environment = {"SSL_CERT_FILE=" + server.caFile(), "CORVEX_REGISTRY_STALL_SECONDS=1"};
+    HelperProcess helper(options);
+    const std::string reference = server.host() + "/r:t";
+    helper.write(pullRequest(1, reference).dump() + "\n" + pullRequest(2, reference).dump() + "\n");
+    const json first = helper.readJson(60s);
+    const json second = helper.readJson(60s);
+    for (const json& reply : {first, second}) {
+      EXPECT_EQ(reply.value("ok", true), false) << reply.dump();
+      const std::string error = reply.value("error", "");
+      EXPECT_NE(error.find(c.stalledPath + ": transfer stalled: no data for 1 s"),
+                std::string::npos)
+          << error;
+    }
+    EXPECT_EQ(first.value("error", ""), second.value("error", ""));
+    EXPECT_FALSE(fs::exists(cacheFile(dir.path() / "root", reference)));
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(dir.path() / "root" / "images" / "content" / "ingest", ec));
   }
 }
 

@@ -38,7 +38,8 @@ class PullRegistry {
   std::string digest(const std::string& tag) const { return images_.at(tag); }
 
   /// Builds (once per build folder) and pushes an extra image as `name` ("repository:tag"):
-  /// "big" (256 MiB of files in a 7 MiB layer) or "broken" (a layer that is not a tar archive).
+  /// "big" (256 MiB of files in a 7 MiB layer), "big2" (the same shape with other bytes and
+  /// /etc/variant holding "2") or "broken" (a layer that is not a tar archive).
   void push(const std::string& kind, const std::string& name) const;
 
   /// How many access-log lines contain `needle`, once the count has stopped changing.

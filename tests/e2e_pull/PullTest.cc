@@ -48,10 +48,12 @@ std::map<int, json> readReplies(HelperProcess& helper, std::size_t count) {
 // Names created in (or moved into) one folder while it is watched.
 class FolderWatch {
  public:
-  explicit FolderWatch(const fs::path& folder) {
+  /// With `closes`, also every close of a file that was open for writing ("close:<name>").
+  explicit FolderWatch(const fs::path& folder, bool closes = false) {
     fs::create_directories(folder);
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO);
+    ::inotify_add_watch(fd_, folder.c_str(),
+                        IN_CREATE | IN_MOVED_TO | (closes ? IN_CLOSE_WRITE : 0u));
   }
   ~FolderWatch() { ::close(fd_); }
   FolderWatch(const FolderWatch&) = delete;
@@ -63,8 +65,10 @@ class FolderWatch {
     for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
       for (char* p = buffer; p < buffer + n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(p);
-        events_.push_back(std::string(event->mask & IN_CREATE ? "create:" : "move:") +
-                          (event->len ? event->name : ""));
+        const char* kind = event->mask & IN_CREATE        ? "create:"
+                           : event->mask & IN_CLOSE_WRITE ? "close:"
+                                                          : "move:";
+        events_.push_back(kind + std::string(event->len ? event->name : ""));
         p += sizeof(inotify_event) + event->len;
       }
     }
@@ -181,31 +185,49 @@ TEST(PullConcurrency, OverlappingPullsShareOneFetchOneBuildAndOneOutcome) {
 TEST(PullConcurrency, ReferencesSharingACacheFolderBuildOneAfterTheOther) {
   TempDir dir;
   PullRegistry registry;
-  // Two texts whose cache folder names coincide ("<host>_test_busybox_big_x").
+  // Two texts whose cache folder names coincide ("<host>_test_busybox_big_x"), naming two
+  // different images, so that two builds in one partial file would mix them.
   registry.push("big", "test/busybox:big_x");
-  registry.push("big", "test/busybox/big:x");
+  registry.push("big2", "test/busybox/big:x");
   const std::string first = registry.host() + "/test/busybox:big_x";
   const std::string second = registry.host() + "/test/busybox/big:x";
   ASSERT_EQ(cacheName(first), cacheName(second));
   auto helper = startHelper(dir.path(), registry);
   const fs::path image = cacheFile(dir.path() / "root", first);
-  FolderWatch watch(image.parent_path());
+  const fs::path partial = cacheFile(dir.path() / "root", first, "rootfs.partial.ext4");
   const std::string firstNeedle = "/v2/test/busybox/manifests/big_x ";
   const std::string secondNeedle = "/v2/test/busybox/big/manifests/x ";
   const int pushRequests =
       registry.countRequests(firstNeedle) + registry.countRequests(secondNeedle);
 
-  helper->write(pullRequest(1, first).dump() + "\n" + pullRequest(2, second).dump() + "\n");
-  auto replies = readReplies(*helper, 2);
-  EXPECT_EQ(replies[1], ok(1));
-  EXPECT_EQ(replies[2], ok(2));
-  // Each text is its own pull (the store names both), but the folder got one build.
+  // Both images into the store, then the folder emptied: the pulls below only build, so the
+  // second reaches the folder while the first is still writing its file.
+  ASSERT_EQ(helper->call(pullRequest(1, first), kPullTimeout), ok(1));
+  ASSERT_EQ(helper->call(pullRequest(2, second), kPullTimeout), ok(2));
+  // Each text is its own pull (the store names both).
   EXPECT_EQ(registry.countRequests(firstNeedle) + registry.countRequests(secondNeedle),
             pushRequests + 2);
+  ASSERT_TRUE(fs::remove(image));
+  FolderWatch watch(image.parent_path(), /*closes=*/true);
+  helper->send(pullRequest(3, first));
+  ASSERT_TRUE(waitForPath(partial, kPullTimeout)) << "the build never started";
+  helper->send(pullRequest(4, second));
+  auto replies = readReplies(*helper, 2);
+  EXPECT_EQ(replies[3], ok(3));
+  EXPECT_EQ(replies[4], ok(4));
+
+  // One build: its file written and closed once, then moved into place; the other pull found
+  // it there once the folder was free.
   EXPECT_EQ(watch.events(),
-            (std::vector<std::string>{"create:rootfs.partial.ext4", "move:rootfs.ext4"}));
+            (std::vector<std::string>{"create:rootfs.partial.ext4", "close:rootfs.partial.ext4",
+                                      "move:rootfs.ext4"}));
+  EXPECT_EQ(registry.countRequests(firstNeedle) + registry.countRequests(secondNeedle),
+            pushRequests + 2);
   EXPECT_EQ(runCommand({"e2fsck", "-fn", image.string()}).status, 0);
-  EXPECT_EQ(statInImage(image, "/big/part3").size, 64u << 20);
+  EXPECT_FALSE(statInImage(image, "/etc/variant").exists) << "the second image got in";
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(statInImage(image, "/big/part" + std::to_string(i)).size, 64u << 20);
+  }
 }
 
 TEST(PullConcurrency, PullOfABuiltImageAsksTheStoreButBuildsNothing) {

@@ -6,6 +6,7 @@ Usage: push_image.py KIND CACHE HOST NAME
 KIND:
   big     one gzip layer holding four 64 MiB files of a repeated random block (3 MiB
           compressed), so that unpacking takes a while and downloading does not
+  big2    the same shape with other bytes, and /etc/variant holding "2"
   broken  one layer whose media type says tar+gzip and whose bytes are gzip but not a tar
           archive; its digest is right, so only unpacking can find the fault
 The layout is built once under CACHE/KIND (reused by later runs) and pushed to HOST/NAME
@@ -34,8 +35,8 @@ def sha(data):
     return "sha256:" + hashlib.sha256(data).hexdigest()
 
 
-def big_layer():
-    rng = random.Random(7)
+def big_layer(seed=7, variant=None):
+    rng = random.Random(seed)
     block = bytes(rng.getrandbits(8) for _ in range(16384))
     raw = io.BytesIO()
     # gzip level 1 still finds the repeats, which lie well inside its 32 KiB window.
@@ -49,6 +50,10 @@ def big_layer():
             info = tarfile.TarInfo("etc/passwd")
             info.size, info.mode, info.mtime = len(passwd), 0o644, 1700000000
             tar.addfile(info, io.BytesIO(passwd))
+            if variant is not None:
+                info = tarfile.TarInfo("etc/variant")
+                info.size, info.mode, info.mtime = len(variant), 0o644, 1700000000
+                tar.addfile(info, io.BytesIO(variant))
             chunk = block * (BIG_FILE_SIZE // len(block))
             for i in range(BIG_FILES):
                 info = tarfile.TarInfo("big/part%d" % i)
@@ -64,7 +69,12 @@ def broken_layer():
 
 
 def build(path, kind):
-    layer, diff_id = big_layer() if kind == "big" else broken_layer()
+    if kind == "big":
+        layer, diff_id = big_layer()
+    elif kind == "big2":
+        layer, diff_id = big_layer(8, b"2\n")
+    else:
+        layer, diff_id = broken_layer()
     blobs = os.path.join(path, "blobs", "sha256")
     os.makedirs(blobs, exist_ok=True)
 

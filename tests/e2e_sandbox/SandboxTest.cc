@@ -78,6 +78,11 @@ class SandboxHelper {
   HelperProcess& helper() { return *helper_; }
   const std::string& image() const { return image_; }
   fs::path root() const { return dir_.path() / "root"; }
+  // The console of a sandbox's machine, for failure messages.
+  std::string bootLog(const std::string& sandbox) const {
+    std::ifstream in(root() / "images" / "containers" / sandbox / "bootlog.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
   fs::path dir() const { return dir_.path(); }
 
   json call(const json& request, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
@@ -166,7 +171,7 @@ TEST_F(SandboxTest, CreateExecDestroy) {
 
   // Input given up front, both output streams, the exit code.
   auto r = env.exec(2, "s1", {"sh", "-c", "cat; echo to-err >&2; exit 3"}, {{"stdin_b64", b64("hello\nworld")}});
-  EXPECT_EQ(r.reply, json({{"id", 2}, {"ok", true}, {"exit_code", 3}}));
+  EXPECT_EQ(r.reply, json({{"id", 2}, {"ok", true}, {"exit_code", 3}})) << env.bootLog("s1");
   EXPECT_EQ(r.out, "hello\nworld");
   EXPECT_EQ(r.err, "to-err\n");
 

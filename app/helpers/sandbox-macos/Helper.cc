@@ -5,6 +5,7 @@
 #include "BoxhavenError/BoxhavenError.h"
 #include "app/helpers/sandbox-macos/Fields.h"
 #include "app/helpers/sandbox-macos/HelperError.h"
+#include "app/helpers/sandbox-macos/KernelDownload.h"
 #include "app/helpers/sandbox-macos/SafeName.h"
 
 namespace corvex {
@@ -23,20 +24,43 @@ void RequestTicket::release() noexcept {
 
 // Tried in this order; the op string must match exactly.
 const Helper::OperationEntry Helper::kOperations[] = {
-    {"probe", &Helper::opProbe, false},      {"ensure_kernel", &Helper::opEnsureKernel, false},
-    {"pull", &Helper::opPull, false},        {"image_cached", &Helper::opImageCached, false},
-    {"create", &Helper::opCreate, false},    {"exec", &Helper::opExec, false},
-    {"kill", &Helper::opKill, false},        {"destroy", &Helper::opDestroy, false},
-    {"shutdown", &Helper::opShutdown, true},
+    {"probe", &Helper::opProbe, false, Scheduling::atOnce},
+    {"ensure_kernel", &Helper::opEnsureKernel, false, Scheduling::onThread},
+    {"pull", &Helper::opPull, false, Scheduling::onThread},
+    {"image_cached", &Helper::opImageCached, false, Scheduling::atOnce},
+    {"create", &Helper::opCreate, false, Scheduling::onThread},
+    {"exec", &Helper::opExec, false, Scheduling::onThread},
+    {"kill", &Helper::opKill, false, Scheduling::atOnce},
+    {"destroy", &Helper::opDestroy, false, Scheduling::onThread},
+    {"shutdown", &Helper::opShutdown, true, Scheduling::ownThread},
 };
 
 Helper::Helper(std::filesystem::path root, std::filesystem::path kernelPath,
-               std::string initfsReference, Output& out, ExitFunction exitProcess)
+               std::string initfsReference, Output& out, ExitFunction exitProcess,
+               Settings settings)
     : root_(std::move(root)),
       kernelPath_(std::move(kernelPath)),
       initfsReference_(std::move(initfsReference)),
       out_(out),
-      exitProcess_(exitProcess ? std::move(exitProcess) : [](int status) { ::_exit(status); }) {}
+      exitProcess_(exitProcess ? std::move(exitProcess)
+                               : [](int status) {
+                                   removeKernelDownloadsInProgress();
+                                   ::_exit(status);
+                                 }),
+      settings_(std::move(settings)) {}
+
+Helper::Scheduling Helper::schedulingOf(const JSON& value) {
+  // Whatever the dispatcher refuses (no object, no id, no known op) is answered at once.
+  const JSON* idValue = value.find("id");
+  const JSON* op = value.find("op");
+  if (!value.objectValue() || !idValue || !idValue->numberValue() || !op || !op->stringValue()) {
+    return Scheduling::atOnce;
+  }
+  for (const OperationEntry& candidate : kOperations) {
+    if (*op->stringValue() == candidate.name) return candidate.scheduling;
+  }
+  return Scheduling::atOnce;
+}
 
 RequestTicket Helper::admit() {
   std::lock_guard guard(admittedLock_);
@@ -54,7 +78,7 @@ void Helper::waitForAdmitted() {
   admittedIdle_.wait(guard, [&] { return unsettled_ == 0; });
 }
 
-void Helper::handle(const JSON& value, RequestTicket ticket) {
+void Helper::handle(const JSON& value, RequestTicket ticket, Output::Delivery delivery) {
   try {
     const JSON::Object* object = value.objectValue();
     const JSON* idValue = value.find("id");
@@ -64,20 +88,21 @@ void Helper::handle(const JSON& value, RequestTicket ticket) {
     }
     if (!id) {
       // Also ids that are not finite or do not fit 64 bits: there is no id to answer under.
-      out_.failWithoutId("request without id");
+      out_.failWithoutId("request without id", delivery);
       return;
     }
-    dispatch(*id, value, ticket);
+    dispatch(*id, value, ticket, delivery);
   } catch (...) {
     // Only running out of memory while writing a line gets here; the request's thread must not
     // take the process down with it.
   }
 }
 
-void Helper::dispatch(std::int64_t id, const JSON& body, RequestTicket& ticket) {
+void Helper::dispatch(std::int64_t id, const JSON& body, RequestTicket& ticket,
+                      Output::Delivery delivery) {
   const JSON* op = body.find("op");
   if (!op || !op->stringValue()) {
-    out_.fail(id, "request without op");
+    out_.fail(id, "request without op", delivery);
     return;
   }
   const OperationEntry* entry = nullptr;
@@ -88,7 +113,7 @@ void Helper::dispatch(std::int64_t id, const JSON& body, RequestTicket& ticket) 
     }
   }
   if (!entry) {
-    out_.fail(id, "unknown op " + *op->stringValue());
+    out_.fail(id, "unknown op " + *op->stringValue(), delivery);
     return;
   }
   Request request{id, body, ticket};
@@ -96,11 +121,16 @@ void Helper::dispatch(std::int64_t id, const JSON& body, RequestTicket& ticket) 
   try {
     result = (this->*entry->run)(request);
   } catch (...) {
-    out_.fail(id, boxhaven::describeCurrentError());
+    out_.fail(id, boxhaven::describeCurrentError(), delivery);
     return;
   }
-  out_.reply(id, std::move(result));
-  if (entry->exitsAfterReply) exitProcess_(0);
+  out_.reply(id, std::move(result), delivery);
+  if (entry->exitsAfterReply) {
+    // The reply goes out first unless the reader has stopped taking lines.
+    out_.close(kExitStallLimit);
+    out_.drain();
+    exitProcess_(0);
+  }
 }
 
 void Helper::stopAll() {

@@ -1,6 +1,7 @@
 // The helper's one stateful object: what it knows at run time and how requests reach operations.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include "app/helpers/sandbox-macos/JSON.h"
 #include "app/helpers/sandbox-macos/Output.h"
+#include "app/helpers/sandbox-macos/Settings.h"
 
 namespace boxhaven {
 class ImageStore;
@@ -66,8 +68,19 @@ class Helper {
   /// Ends the process; replaceable for tests and the fuzzer.
   using ExitFunction = std::function<void(int status)>;
 
+  /// How the request loop runs a request.
+  enum class Scheduling {
+    atOnce,     // answered without waiting (probe, kill, image_cached, malformed requests)
+    onThread,   // may run long; waits for a free request thread when all are busy
+    ownThread,  // may wait on other requests (shutdown): always gets a thread of its own
+  };
+
+  /// At exit, a line that moves no byte for this long is dropped: the reader has stopped.
+  static constexpr std::chrono::milliseconds kExitStallLimit{5000};
+
+  /// `exitProcess` by default removes unfinished kernel downloads and ends the process.
   Helper(std::filesystem::path root, std::filesystem::path kernelPath, std::string initfsReference,
-         Output& out, ExitFunction exitProcess = {});
+         Output& out, ExitFunction exitProcess = {}, Settings settings = {});
   Helper(const Helper&) = delete;
   Helper& operator=(const Helper&) = delete;
 
@@ -75,10 +88,14 @@ class Helper {
   /// request's thread.
   RequestTicket admit();
 
-  /// Serves one parsed line and writes exactly one line for it: the request-without-id line, an
-  /// error reply, or the operation's reply. Never throws. A `shutdown` ends the process after its
-  /// reply.
-  void handle(const JSON& value, RequestTicket ticket = {});
+  /// How `value` (a parsed request line) is to be run.
+  static Scheduling schedulingOf(const JSON& value);
+
+  /// Serves one parsed line and writes exactly one line for it, delivered as `delivery` says:
+  /// the request-without-id line, an error reply, or the operation's reply. Never throws. A
+  /// `shutdown` ends the process after its reply.
+  void handle(const JSON& value, RequestTicket ticket = {},
+              Output::Delivery delivery = Output::Delivery::wait);
 
   /// Waits until every admitted request has finished or released its ticket.
   void waitForAdmitted();
@@ -92,6 +109,7 @@ class Helper {
   const std::filesystem::path& root() const noexcept { return root_; }
   const std::filesystem::path& kernelPath() const noexcept { return kernelPath_; }
   const std::string& initfsReference() const noexcept { return initfsReference_; }
+  const Settings& settings() const noexcept { return settings_; }
 
   /// root/"rootfs"/safeName(image)/"rootfs.ext4": where the built root filesystem of `image` lives.
   std::filesystem::path cachedRootfsPath(const std::string& image) const;
@@ -103,10 +121,12 @@ class Helper {
     const char* name;
     Operation run;
     bool exitsAfterReply;
+    Scheduling scheduling;
   };
   static const OperationEntry kOperations[];
 
-  void dispatch(std::int64_t id, const JSON& body, RequestTicket& ticket);
+  void dispatch(std::int64_t id, const JSON& body, RequestTicket& ticket,
+                Output::Delivery delivery);
   void settleOne() noexcept;
 
   // Operations, one per op; each returns its reply's result keys or throws.
@@ -140,6 +160,7 @@ class Helper {
   const std::string initfsReference_;
   Output& out_;
   const ExitFunction exitProcess_;
+  const Settings settings_;
 
   std::mutex lock_;
   std::mutex storeOpening_;  // held while the image store is opened; never taken under lock_

@@ -141,7 +141,9 @@ void Helper::pull(const std::string& reference) {
 
 void Helper::fetchAndUnpack(const std::string& reference) {
   const std::shared_ptr<boxhaven::ImageStore> store = openImageStore();
-  const boxhaven::Image image = store->get(reference, /*pull=*/true);
+  boxhaven::PullOptions options;
+  options.limits = settings_.transfers;
+  const boxhaven::Image image = store->get(reference, /*pull=*/true, options);
 
   const std::string name = safeName(reference);
   const fs::path folder = root_ / "rootfs" / name;

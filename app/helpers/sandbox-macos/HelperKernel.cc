@@ -23,7 +23,7 @@ JSON::Object Helper::opEnsureKernel(Request& request) {
 
   request.ticket.release();
   makeFolders(kernelPath_.parent_path());
-  downloadKernel(url, pinned, kernelPath_);
+  downloadKernel(url, pinned, kernelPath_, settings_.kernel);
   return {};
 }
 

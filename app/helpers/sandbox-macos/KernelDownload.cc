@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -64,19 +65,36 @@ std::string hex(const unsigned char* bytes, unsigned length) {
   return out;
 }
 
+// Temporary files of downloads in progress, so that an exit while one runs (end of input,
+// shutdown) removes them too.
+std::mutex temporariesLock;
+std::set<std::string> temporaries;  // guarded by temporariesLock
+bool exiting = false;               // guarded by temporariesLock
+
 // The temporary file beside the target; removed unless it was renamed into place.
 class TemporaryFile {
  public:
   explicit TemporaryFile(const std::filesystem::path& target) {
     std::string pattern =
         (target.parent_path() / ("." + target.filename().string() + ".download-XXXXXX")).string();
+    std::lock_guard guard(temporariesLock);
+    if (exiting) throw std::runtime_error("kernel download: the helper is exiting");
     fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd_ < 0) throwErrno("mkstemp(" + pattern + ")");
     path_ = pattern;
+    try {
+      temporaries.insert(path_);
+    } catch (...) {
+      ::close(fd_);
+      ::unlink(path_.c_str());
+      throw;
+    }
   }
   ~TemporaryFile() {
     if (fd_ >= 0) ::close(fd_);
+    std::lock_guard guard(temporariesLock);
     if (!renamed_) ::unlink(path_.c_str());
+    temporaries.erase(path_);
   }
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
@@ -89,10 +107,13 @@ class TemporaryFile {
     if (::close(fd) != 0) throwErrno("close(" + path_ + ")");
   }
   void renameTo(const std::filesystem::path& target) {
+    std::lock_guard guard(temporariesLock);
+    if (exiting) throw std::runtime_error("kernel download: the helper is exiting");
     if (::rename(path_.c_str(), target.c_str()) != 0) {
       throwErrno("rename(" + path_ + ", " + target.string() + ")");
     }
     renamed_ = true;
+    temporaries.erase(path_);
   }
 
  private:
@@ -101,109 +122,128 @@ class TemporaryFile {
   bool renamed_ = false;
 };
 
+using Clock = std::chrono::steady_clock;
+
 struct Sink {
   int fd;
   EVP_MD_CTX* digest;
+  const KernelDownloadLimits& limits;
   int writeErrno = 0;
+  std::uint64_t received = 0;
+  bool tooLarge = false;
+  // Why the progress callback ended the transfer, if it did.
+  enum class Stop { none, stalled, tooSlow } stop = Stop::none;
+  Clock::time_point started = Clock::now();
+  Clock::time_point lastProgress = started;
+  curl_off_t lastCount = 0;
 };
+
+// Both time rules in one place: libcurl's own low-speed rule would let a body that trickles a
+// few bytes a second run for ever.
+int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t) {
+  auto* sink = static_cast<Sink*>(user);
+  const Clock::time_point now = Clock::now();
+  if (downloaded != sink->lastCount) {
+    sink->lastCount = downloaded;
+    sink->lastProgress = now;
+  }
+  if (now - sink->started >= sink->limits.timeLimit) {
+    sink->stop = Sink::Stop::tooSlow;
+    return 1;
+  }
+  if (now - sink->lastProgress >= sink->limits.stallTimeout) {
+    sink->stop = Sink::Stop::stalled;
+    return 1;
+  }
+  return 0;
+}
+
+// Writes, hashes and counts one piece of the body; false when the download must stop.
+bool consume(Sink& sink, const char* data, size_t total) {
+  if (total > sink.limits.maxBytes - std::min(sink.limits.maxBytes, sink.received)) {
+    sink.tooLarge = true;
+    return false;
+  }
+  sink.received += total;
+  size_t done = 0;
+  while (done < total) {
+    const ssize_t n = ::write(sink.fd, data + done, total - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      sink.writeErrno = errno;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  EVP_DigestUpdate(sink.digest, data, total);
+  return true;
+}
 
 size_t writeChunk(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t total = size * count;
-  size_t done = 0;
-  while (done < total) {
-    const ssize_t n = ::write(sink->fd, data + done, total - done);
+  // 0 makes curl stop with CURLE_WRITE_ERROR.
+  return consume(*sink, data, total) ? total : 0;
+}
+
+std::string millisecondsText(std::chrono::milliseconds value) {
+  if (value.count() % 1000 == 0) return std::to_string(value.count() / 1000) + " s";
+  return std::to_string(value.count()) + " ms";
+}
+
+// A file URL is read here rather than by libcurl: only a regular file may become the kernel, and
+// opening a FIFO or a device for reading can block or act on the device.
+void copyLocalFile(const std::string& url, const std::string& path, Sink& sink) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) throwErrno("stat(" + path + ")");
+  if (!S_ISREG(info.st_mode)) {
+    throw HelperError("kernel url " + url + " does not name a regular file");
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) throwErrno("open(" + path + ")");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) throwErrno("fstat(" + path + ")");
+  // Replaced between the two looks.
+  if (!S_ISREG(opened.st_mode) || opened.st_dev != info.st_dev || opened.st_ino != info.st_ino) {
+    throw HelperError("kernel url " + url + " does not name a regular file");
+  }
+  std::string buffer(256 * 1024, '\0');
+  while (true) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      sink->writeErrno = errno;
-      return 0;  // makes curl stop with CURLE_WRITE_ERROR
+      throwErrno("read(" + path + ")");
     }
-    done += static_cast<size_t>(n);
+    if (n == 0) return;
+    if (!consume(sink, buffer.data(), static_cast<size_t>(n))) {
+      if (sink.tooLarge) {
+        throw HelperError("kernel download: more than " + std::to_string(sink.limits.maxBytes) +
+                          " bytes from " + url);
+      }
+      errno = sink.writeErrno;
+      throwErrno("write(temporary kernel file)");
+    }
   }
-  EVP_DigestUpdate(sink->digest, data, total);
-  return total;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-}  // namespace
-
-bool isParseableURL(const std::string& url) { return parseURL(url) != nullptr; }
-
-void makeFolders(const std::filesystem::path& folder) {
-  if (folder.empty()) return;
-  struct stat info {};
-  if (::stat(folder.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) return;
-    errno = ENOTDIR;
-    throwErrno("mkdir(" + folder.string() + ")");
-  }
-  if (folder.has_parent_path() && folder.parent_path() != folder) makeFolders(folder.parent_path());
-  if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
-    throwErrno("mkdir(" + folder.string() + ")");
+std::string urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return {};
+  std::string value(text);
+  curl_free(text);
+  return value;
 }
 
-void downloadKernel(const std::string& url, const std::string& pinnedDigest,
-                    const std::filesystem::path& target) {
-  CurlUrl parsed = parseURL(url);
-  if (!parsed) throw HelperError("bad kernel url " + url);
-
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
-  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("sha256: cannot initialise the digest");
-  }
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) throw std::runtime_error("kernel download: cannot create a transfer");
-
-  TemporaryFile temporary(target);
-  Sink sink{temporary.fd(), digest.get()};
-  char errorText[CURL_ERROR_SIZE] = {};
-  CURL* handle = curl.get();
-  curl_easy_setopt(handle, CURLOPT_CURLU, parsed.get());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https,file");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 16L);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(handle, CURLOPT_USERAGENT, "corvex-sandbox-helper");
-  // Give up on a connection that stalls for a minute, however long the whole download takes.
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 60L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 60L);
-  if (const char* bundle = caBundleFromEnvironment())
-    curl_easy_setopt(handle, CURLOPT_CAINFO, bundle);
-  if (const char* folder = std::getenv("SSL_CERT_DIR"); folder && *folder) {
-    curl_easy_setopt(handle, CURLOPT_CAPATH, folder);
-  }
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &writeChunk);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
-
-  const CURLcode result = curl_easy_perform(handle);
-  if (result == CURLE_WRITE_ERROR && sink.writeErrno != 0) {
-    errno = sink.writeErrno;
-    throwErrno("write(" + temporary.path() + ")");
-  }
-  if (result != CURLE_OK) {
-    const std::string detail = errorText[0] ? errorText : curl_easy_strerror(result);
-    throw std::runtime_error("kernel download: " + detail + " from " + url);
-  }
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  // File URLs report no status (0); only HTTP answers are checked.
-  if (status != 0 && (status < 200 || status > 299)) {
-    throw HelperError("kernel download: HTTP " + std::to_string(status) + " from " + url);
-  }
-
+// Checks the digest and puts the finished temporary file in place.
+void finishKernel(const std::string& pinnedDigest, const std::filesystem::path& target,
+                  EVP_MD_CTX* digest, TemporaryFile& temporary) {
   unsigned char bytes[EVP_MAX_MD_SIZE];
   unsigned length = 0;
-  if (EVP_DigestFinal_ex(digest.get(), bytes, &length) != 1) {
+  if (EVP_DigestFinal_ex(digest, bytes, &length) != 1) {
     throw std::runtime_error("sha256: cannot finish the digest");
   }
   const std::string computed = hex(bytes, length);
@@ -222,6 +262,128 @@ void downloadKernel(const std::string& url, const std::string& pinnedDigest,
     ::fsync(folder);
     ::close(folder);
   }
+}
+
+struct CurlDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
+bool isParseableURL(const std::string& url) { return parseURL(url) != nullptr; }
+
+void removeKernelDownloadsInProgress() noexcept {
+  std::lock_guard guard(temporariesLock);
+  exiting = true;
+  for (const std::string& path : temporaries) ::unlink(path.c_str());
+  temporaries.clear();
+}
+
+void makeFolders(const std::filesystem::path& folder) {
+  if (folder.empty()) return;
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return;
+    errno = ENOTDIR;
+    throwErrno("mkdir(" + folder.string() + ")");
+  }
+  if (folder.has_parent_path() && folder.parent_path() != folder) makeFolders(folder.parent_path());
+  if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
+    throwErrno("mkdir(" + folder.string() + ")");
+}
+
+void downloadKernel(const std::string& url, const std::string& pinnedDigest,
+                    const std::filesystem::path& target, const KernelDownloadLimits& limits) {
+  CurlUrl parsed = parseURL(url);
+  if (!parsed) throw HelperError("bad kernel url " + url);
+
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
+  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("sha256: cannot initialise the digest");
+  }
+
+  std::string scheme = urlPart(parsed.get(), CURLUPART_SCHEME);
+  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (scheme == "file") {
+    const std::string path = urlPart(parsed.get(), CURLUPART_PATH, CURLU_URLDECODE);
+    if (path.empty()) throw HelperError("bad kernel url " + url);
+    // Checked before the temporary file exists, so a refused URL leaves nothing to clean up.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+      throw HelperError("kernel url " + url + " does not name a regular file");
+    }
+    TemporaryFile temporary(target);
+    Sink sink{temporary.fd(), digest.get(), limits};
+    copyLocalFile(url, path, sink);
+    finishKernel(pinnedDigest, target, digest.get(), temporary);
+    return;
+  }
+
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) throw std::runtime_error("kernel download: cannot create a transfer");
+
+  TemporaryFile temporary(target);
+  Sink sink{temporary.fd(), digest.get(), limits};
+  char errorText[CURL_ERROR_SIZE] = {};
+  CURL* handle = curl.get();
+  curl_easy_setopt(handle, CURLOPT_CURLU, parsed.get());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 16L);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(handle, CURLOPT_USERAGENT, "corvex-sandbox-helper");
+  // The stall and time rules live in the progress callback; the connect timeout is a backstop
+  // for a connection attempt that never reports progress.
+  const auto connectSeconds =
+      std::max<long>(1, static_cast<long>((limits.stallTimeout.count() + 999) / 1000));
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, connectSeconds);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &sink);
+  // Refuses at once a body whose declared length is over the cap.
+  curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(std::min<std::uint64_t>(limits.maxBytes, INT64_MAX)));
+  if (const char* bundle = caBundleFromEnvironment())
+    curl_easy_setopt(handle, CURLOPT_CAINFO, bundle);
+  if (const char* folder = std::getenv("SSL_CERT_DIR"); folder && *folder) {
+    curl_easy_setopt(handle, CURLOPT_CAPATH, folder);
+  }
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &writeChunk);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+
+  const CURLcode result = curl_easy_perform(handle);
+  if (result == CURLE_WRITE_ERROR && sink.writeErrno != 0) {
+    errno = sink.writeErrno;
+    throwErrno("write(" + temporary.path() + ")");
+  }
+  if ((result == CURLE_WRITE_ERROR && sink.tooLarge) || result == CURLE_FILESIZE_EXCEEDED) {
+    throw HelperError("kernel download: more than " + std::to_string(limits.maxBytes) +
+                      " bytes from " + url);
+  }
+  if (sink.stop == Sink::Stop::stalled || result == CURLE_OPERATION_TIMEDOUT) {
+    throw HelperError("kernel download: no data for " + millisecondsText(limits.stallTimeout) +
+                      " from " + url);
+  }
+  if (sink.stop == Sink::Stop::tooSlow) {
+    throw HelperError("kernel download: not finished within " + millisecondsText(limits.timeLimit) +
+                      " from " + url);
+  }
+  if (result != CURLE_OK) {
+    const std::string detail = errorText[0] ? errorText : curl_easy_strerror(result);
+    throw std::runtime_error("kernel download: " + detail + " from " + url);
+  }
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) {
+    throw HelperError("kernel download: HTTP " + std::to_string(status) + " from " + url);
+  }
+  finishKernel(pinnedDigest, target, digest.get(), temporary);
 }
 
 }  // namespace corvex

@@ -1,7 +1,9 @@
 #include "app/helpers/sandbox-macos/Output.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
-#include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
@@ -9,66 +11,135 @@
 namespace corvex {
 
 namespace {
-// Writes all of both buffers, waiting when the descriptor is non-blocking and full.
-void writeFully(int fd, std::string_view document) {
-  char newline = '\n';
-  iovec parts[2] = {{const_cast<char*>(document.data()), document.size()}, {&newline, 1}};
-  iovec* next = parts;
-  int count = 2;
-  while (count > 0) {
-    const ssize_t n = ::writev(fd, next, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, -1);
-        continue;
-      }
-      throw std::system_error(errno, std::generic_category(), "write(stdout)");
-    }
-    auto left = static_cast<std::size_t>(n);
-    while (count > 0 && left >= next->iov_len) {
-      left -= next->iov_len;
-      ++next;
-      --count;
-    }
-    if (count > 0) {
-      next->iov_base = static_cast<char*>(next->iov_base) + left;
-      next->iov_len -= left;
-    }
-  }
-}
+using Clock = std::chrono::steady_clock;
+
+// How often a write that waits for the reader looks whether it should give up.
+constexpr int kPollSliceMs = 100;
 }  // namespace
+
+Output::~Output() {
+  // Lines still queued go out while the reader takes them, and are dropped once it stops.
+  close(std::chrono::milliseconds(0));
+  {
+    std::lock_guard guard(queueLock_);
+    stopping_ = true;
+  }
+  queueChanged_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
 
 void Output::setFailureHandler(FailureHandler handler) { onFailure_ = std::move(handler); }
 
-void Output::writeLine(const JSON& value) {
-  const std::optional<std::string> document = value.serialize();
-  if (!document) return;
+void Output::failed(const std::system_error& error) {
+  abandoned_ = true;
+  if (onFailure_) std::call_once(failureOnce_, [&] { onFailure_(error); });
+}
+
+void Output::writeDocument(const std::string& document) {
   std::optional<std::system_error> failure;
   {
     std::lock_guard guard(lock_);
-    try {
-      writeFully(fd_, *document);
-    } catch (const std::system_error& e) {
-      failure = e;
+    if (abandoned_) return;
+    // A blocking descriptor only gets as much as a pipe takes without waiting once poll said it
+    // has room, so no write can outlast a close() below.
+    const int flags = ::fcntl(fd_, F_GETFL);
+    const bool nonBlocking = flags >= 0 && (flags & O_NONBLOCK) != 0;
+    std::size_t done = 0;
+    Clock::time_point lastProgress = Clock::now();
+    while (done < document.size()) {
+      pollfd p{fd_, POLLOUT, 0};
+      const int ready = ::poll(&p, 1, kPollSliceMs);
+      if (ready < 0 && errno != EINTR) {
+        failure.emplace(errno, std::generic_category(), "write(stdout)");
+        break;
+      }
+      if (ready <= 0) {
+        if (closing_ &&
+            Clock::now() - lastProgress >= std::chrono::milliseconds(closingStallMs_.load())) {
+          abandoned_ = true;
+          return;
+        }
+        continue;
+      }
+      const std::size_t left = document.size() - done;
+      const std::size_t chunk = nonBlocking ? left : std::min<std::size_t>(left, PIPE_BUF);
+      const ssize_t n = ::write(fd_, document.data() + done, chunk);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        failure.emplace(errno, std::generic_category(), "write(stdout)");
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+      lastProgress = Clock::now();
     }
   }
-  if (failure && onFailure_) std::call_once(failureOnce_, [&] { onFailure_(*failure); });
+  if (failure) failed(*failure);
 }
 
-void Output::reply(std::int64_t id, JSON::Object result) {
+void Output::writeQueued() {
+  std::unique_lock guard(queueLock_);
+  while (true) {
+    queueChanged_.wait(guard, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, nothing left
+    std::string document = std::move(queue_.front());
+    queue_.pop_front();
+    writing_ = true;
+    guard.unlock();
+    writeDocument(document);
+    guard.lock();
+    writing_ = false;
+    queueChanged_.notify_all();
+  }
+}
+
+void Output::writeLine(const JSON& value, Delivery delivery) {
+  if (abandoned_) return;
+  std::optional<std::string> document = value.serialize();
+  if (!document) return;
+  document->push_back('\n');
+  if (delivery == Delivery::queue) {
+    std::unique_lock guard(queueLock_);
+    if (!writer_.joinable()) {
+      try {
+        writer_ = std::thread([this] { writeQueued(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: this line is written here, and the next one tries again.
+        guard.unlock();
+        writeDocument(*document);
+        return;
+      }
+    }
+    queue_.push_back(std::move(*document));
+    guard.unlock();
+    queueChanged_.notify_all();
+    return;
+  }
+  writeDocument(*document);
+}
+
+void Output::reply(std::int64_t id, JSON::Object result, Delivery delivery) {
   result.insert_or_assign("id", JSON(id));
   result.insert_or_assign("ok", JSON(true));
-  writeLine(JSON(std::move(result)));
+  writeLine(JSON(std::move(result)), delivery);
 }
 
-void Output::fail(std::int64_t id, std::string_view message) {
-  writeLine(JSON(JSON::Object{{"id", JSON(id)}, {"ok", JSON(false)}, {"error", JSON(message)}}));
+void Output::fail(std::int64_t id, std::string_view message, Delivery delivery) {
+  writeLine(JSON(JSON::Object{{"id", JSON(id)}, {"ok", JSON(false)}, {"error", JSON(message)}}),
+            delivery);
 }
 
-void Output::failWithoutId(std::string_view message) {
-  writeLine(JSON(JSON::Object{{"ok", JSON(false)}, {"error", JSON(message)}}));
+void Output::failWithoutId(std::string_view message, Delivery delivery) {
+  writeLine(JSON(JSON::Object{{"ok", JSON(false)}, {"error", JSON(message)}}), delivery);
+}
+
+void Output::close(std::chrono::milliseconds stallLimit) {
+  closingStallMs_ = stallLimit.count();
+  closing_ = true;
+}
+
+void Output::drain() {
+  std::unique_lock guard(queueLock_);
+  queueChanged_.wait(guard, [&] { return queue_.empty() && !writing_; });
 }
 
 }  // namespace corvex

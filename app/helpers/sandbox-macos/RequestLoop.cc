@@ -24,31 +24,82 @@ void writeToStderr(const std::string& text) {
 }
 }  // namespace
 
+RequestLoop::RequestLoop(Helper& helper, Output& out, Dispatch dispatch,
+                         std::size_t maxRequestThreads)
+    : helper_(helper),
+      out_(out),
+      dispatch_(dispatch),
+      maxRequestThreads_(std::max<std::size_t>(1, maxRequestThreads)),
+      delivery_(dispatch == Dispatch::concurrent ? Output::Delivery::queue
+                                                 : Output::Delivery::wait),
+      threads_(std::make_shared<Threads>()) {}
+
 void RequestLoop::serveLine(std::string_view line) {
   if (line.empty()) return;
   JSON value;
   try {
     value = JSON::parse(repairUTF8(line));
   } catch (const std::exception& e) {
-    out_.failWithoutId(std::string("bad request: ") + e.what());
+    out_.failWithoutId(std::string("bad request: ") + e.what(), delivery_);
     return;
   }
-  struct Admitted {
-    JSON value;
-    RequestTicket ticket;
-  };
-  auto request = std::make_shared<Admitted>(Admitted{std::move(value), helper_.admit()});
-  if (dispatch_ == Dispatch::concurrent) {
-    try {
-      std::thread([&helper = helper_, request] {
-        helper.handle(request->value, std::move(request->ticket));
-      }).detach();
+  const Helper::Scheduling scheduling = Helper::schedulingOf(value);
+  if (dispatch_ == Dispatch::inline_ || scheduling == Helper::Scheduling::atOnce) {
+    helper_.handle(value, helper_.admit(), delivery_);
+    return;
+  }
+  startOrQueue(std::make_shared<Admitted>(Admitted{std::move(value), helper_.admit()}),
+               scheduling == Helper::Scheduling::onThread);
+}
+
+void RequestLoop::startOrQueue(std::shared_ptr<Admitted> request, bool mayQueue) {
+  {
+    std::lock_guard guard(threads_->lock);
+    if (mayQueue && threads_->running >= maxRequestThreads_) {
+      threads_->waiting.push_back(std::move(request));
       return;
-    } catch (const std::system_error&) {
-      // No thread to be had (resource limits): serve it here rather than drop it.
+    }
+    ++threads_->running;
+  }
+  try {
+    std::thread(&RequestLoop::serveThenWaiting, std::ref(helper_), threads_, request).detach();
+    return;
+  } catch (const std::system_error&) {
+    // No thread to be had (resource limits).
+  }
+  bool queued = false;
+  {
+    std::lock_guard guard(threads_->lock);
+    --threads_->running;
+    // A running thread will take it when it is done; with none running, nobody would.
+    if (mayQueue && threads_->running > 0) {
+      threads_->waiting.push_back(request);
+      queued = true;
     }
   }
-  helper_.handle(request->value, std::move(request->ticket));
+  if (!queued) helper_.handle(request->value, std::move(request->ticket), delivery_);
+}
+
+void RequestLoop::serveThenWaiting(Helper& helper, const std::shared_ptr<Threads>& threads,
+                                   std::shared_ptr<Admitted> request) {
+  while (request) {
+    // Replies are queued too: a request's thread is free as soon as its work is done, whatever
+    // the reader of stdout does. (Output events still wait: they are the relays' backpressure.)
+    helper.handle(request->value, std::move(request->ticket), Output::Delivery::queue);
+    request.reset();
+    std::lock_guard guard(threads->lock);
+    if (threads->closed || threads->waiting.empty()) {
+      --threads->running;
+      return;
+    }
+    request = std::move(threads->waiting.front());
+    threads->waiting.pop_front();
+  }
+}
+
+std::size_t RequestLoop::runningThreads() const {
+  std::lock_guard guard(threads_->lock);
+  return threads_->running;
 }
 
 void RequestLoop::serveLineSafely(std::string_view line) {
@@ -57,6 +108,23 @@ void RequestLoop::serveLineSafely(std::string_view line) {
   } catch (...) {
     // Out of memory for this line; the loop goes on with the next one.
   }
+}
+
+void RequestLoop::finish() {
+  // From here on nothing may wait for a reader that has stopped taking lines.
+  out_.close(Helper::kExitStallLimit);
+  std::deque<std::shared_ptr<Admitted>> dropped;
+  {
+    std::lock_guard guard(threads_->lock);
+    threads_->closed = true;
+    dropped.swap(threads_->waiting);
+  }
+  // Requests that never got a thread are cut off like those still running at exit; their
+  // tickets go with them.
+  dropped.clear();
+  helper_.waitForAdmitted();
+  helper_.stopAll();
+  out_.drain();
 }
 
 void RequestLoop::run(int fd) {
@@ -87,8 +155,9 @@ void RequestLoop::run(int fd) {
       if (!skipping) {
         pending.append(part);
         if (pending.size() > kMaxLineBytes) {
-          out_.failWithoutId("bad request: line longer than " + std::to_string(kMaxLineBytes) +
-                             " bytes");
+          out_.failWithoutId(
+              "bad request: line longer than " + std::to_string(kMaxLineBytes) + " bytes",
+              delivery_);
           pending.clear();
           pending.shrink_to_fit();
           skipping = true;
@@ -105,8 +174,7 @@ void RequestLoop::run(int fd) {
       pending.clear();
     }
   }
-  helper_.waitForAdmitted();
-  helper_.stopAll();
+  finish();
 }
 
 }  // namespace corvex

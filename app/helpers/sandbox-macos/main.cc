@@ -12,8 +12,10 @@
 
 #include "app/helpers/sandbox-macos/CommandLine.h"
 #include "app/helpers/sandbox-macos/Helper.h"
+#include "app/helpers/sandbox-macos/KernelDownload.h"
 #include "app/helpers/sandbox-macos/Output.h"
 #include "app/helpers/sandbox-macos/RequestLoop.h"
+#include "app/helpers/sandbox-macos/Settings.h"
 
 namespace {
 
@@ -54,7 +56,7 @@ int main(int argc, char** argv) {
   static corvex::Output out(1);
   static corvex::Helper helper(absolutePath(commandLine.options.root),
                                absolutePath(commandLine.options.kernel), commandLine.options.initfs,
-                               out);
+                               out, {}, corvex::Settings::fromEnvironment());
   // A reader that went away shows up as a failed write instead of killing the helper.
   std::signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -64,11 +66,13 @@ int main(int argc, char** argv) {
     writeAll(2, std::string("corvex-sandbox-helper: stdout: ") +
                     std::strerror(error.code().value()) + "\n");
     helper.stopAll();
+    corvex::removeKernelDownloadsInProgress();
     ::_exit(0);
   });
 
   corvex::RequestLoop loop(helper, out);
   loop.run(0);
   // Request threads may still be running; end without running destructors under them.
+  corvex::removeKernelDownloadsInProgress();
   ::_exit(0);
 }
