@@ -95,8 +95,9 @@ TEST_F(RequestLoopTest, LongRequestsShareABoundedPoolAndQuickOnesNeverWait) {
   loop.serveLine(R"({"id":6,"op":"image_cached","image":"x:y"})");
   loop.serveLine(R"({"id":7})");
   loop.serveLine(R"({"op":"probe"})");
-  // Request threads, and the writer of queued lines.
-  EXPECT_LE(threadsOfThisProcess(), before + kThreads + 1);
+  // Request threads, the writer of queued lines, and the kill's own thread (a kill waits on the
+  // guest agent, so it never takes a pool thread nor the reading thread).
+  EXPECT_LE(threadsOfThisProcess(), before + kThreads + 2);
 
   // The quick ones come first, long before any download gives up.
   std::vector<std::int64_t> quick;

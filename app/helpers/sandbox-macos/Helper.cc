@@ -30,7 +30,7 @@ const Helper::OperationEntry Helper::kOperations[] = {
     {"image_cached", &Helper::opImageCached, false, Scheduling::atOnce},
     {"create", &Helper::opCreate, false, Scheduling::onThread},
     {"exec", &Helper::opExec, false, Scheduling::onThread},
-    {"kill", &Helper::opKill, false, Scheduling::atOnce},
+    {"kill", &Helper::opKill, false, Scheduling::ownThread},
     {"destroy", &Helper::opDestroy, false, Scheduling::onThread},
     {"shutdown", &Helper::opShutdown, true, Scheduling::ownThread},
 };

@@ -70,9 +70,10 @@ class Helper {
 
   /// How the request loop runs a request.
   enum class Scheduling {
-    atOnce,     // answered without waiting (probe, kill, image_cached, malformed requests)
+    atOnce,     // answered without waiting (probe, image_cached, malformed requests)
     onThread,   // may run long; waits for a free request thread when all are busy
-    ownThread,  // may wait on other requests (shutdown): always gets a thread of its own
+    ownThread,  // must never queue behind long requests (kill, which waits on the guest agent;
+                // shutdown, which waits on other requests): always gets a thread of its own
   };
 
   /// At exit, a line that moves no byte for this long is dropped: the reader has stopped.
