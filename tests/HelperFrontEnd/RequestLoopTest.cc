@@ -102,9 +102,12 @@ TEST_F(RequestLoopTest, LongRequestsShareABoundedPoolAndQuickOnesNeverWait) {
   // The quick ones come first, long before any download gives up.
   std::vector<std::int64_t> quick;
   for (int i = 0; i < 5; ++i) quick.push_back(nextId(1500ms));
-  EXPECT_EQ(quick, (std::vector<std::int64_t>{4, 5, 6, 7, -1}));
+  std::sort(quick.begin(), quick.end());
+  EXPECT_EQ(quick, (std::vector<std::int64_t>{-1, 4, 5, 6, 7}));
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[4]["error"], "request without id");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const nlohmann::json& line) { return line.value("error", "") == "request without id"; }),
+            1);
   // Then the two running downloads, then the one that waited for a thread.
   std::vector<std::int64_t> running = {nextId(10s), nextId(10s)};
   std::sort(running.begin(), running.end());

@@ -32,7 +32,9 @@ RequestLoop::RequestLoop(Helper& helper, Output& out, Dispatch dispatch,
       maxRequestThreads_(std::max<std::size_t>(1, maxRequestThreads)),
       delivery_(dispatch == Dispatch::concurrent ? Output::Delivery::queue
                                                  : Output::Delivery::wait),
-      threads_(std::make_shared<Threads>()) {}
+      threads_(std::make_shared<Threads>()) {
+  threads_->limit = maxRequestThreads_;
+}
 
 void RequestLoop::serveLine(std::string_view line) {
   if (line.empty()) return;
@@ -88,7 +90,9 @@ void RequestLoop::serveThenWaiting(Helper& helper, const std::shared_ptr<Threads
     helper.handle(request->value, std::move(request->ticket), Output::Delivery::queue);
     request.reset();
     std::lock_guard guard(threads->lock);
-    if (threads->closed || threads->waiting.empty()) {
+    // Threads of their own (kill, shutdown) count as running, so a pool thread only takes more
+    // work while the pool is within its bound.
+    if (threads->closed || threads->waiting.empty() || threads->running > threads->limit) {
       --threads->running;
       return;
     }

@@ -61,6 +61,7 @@ class RequestLoop {
     std::size_t running = 0;                        // guarded by lock
     std::deque<std::shared_ptr<Admitted>> waiting;  // guarded by lock
     bool closed = false;                            // guarded by lock: no request starts any more
+    std::size_t limit = 1;  // threads that may serve queued requests; set once at construction
   };
 
   void serveLineSafely(std::string_view line);
