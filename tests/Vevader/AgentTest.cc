@@ -215,6 +215,18 @@ TEST_F(AgentTest, AgentProcessStreamsExitCodesAndSignals) {
   EXPECT_EQ(codeOf([&] { agent_->waitProcess("p2", std::nullopt, 1); }), RPCError::Code::notFound);
 }
 
+TEST_F(AgentTest, StraySignalsDoNotEndTheMachine) {
+  const pid_t agent = machine_->agentPid();
+  ASSERT_GT(agent, 1);
+  for (int sig : {SIGTERM, SIGINT, SIGPIPE, SIGHUP}) ASSERT_EQ(::kill(agent, sig), 0);
+  ::usleep(200000);
+  EXPECT_TRUE(machine_->alive());
+  EXPECT_EQ(::kill(agent, 0), 0);
+  EXPECT_FALSE(agent_->getenv("PATH").empty());
+  // Processes it starts get the default dispositions back.
+  EXPECT_EQ(shell("grep SigIgn /proc/self/status | tr -d ' \t'"), "SigIgn:0000000000000000\n");
+}
+
 TEST_F(AgentTest, DeletingAWaitedProcessEndsTheWait) {
   agent_->createProcess("gone", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                         agentSpec({"sleep", "100"}), std::nullopt);
