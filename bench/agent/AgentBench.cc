@@ -51,6 +51,11 @@ pid_t hostPid(pid_t machinePid) {
   return -1;
 }
 
+oci::Spec agentSpecFor(const oci::Spec& container) {
+  auto spec = agentSpec(container.process->args);
+  return spec;
+}
+
 double timeCommand(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -117,6 +122,22 @@ int main(int argc, char** argv) {
     if (i >= 5) streamed.push_back(ms);
   }
 
+  // The same for a process of the agent itself: no namespaces to join, no user namespace.
+  std::vector<double> own;
+  auto ownSpec = spec;
+  ownSpec.process->capabilities.reset();
+  for (int i = 0; i < runs + 5; ++i) {
+    const std::string pid = "a" + std::to_string(i);
+    const auto start = Clock::now();
+    agent->createProcess(pid, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                         agentSpecFor(ownSpec), std::nullopt);
+    agent->startProcess(pid, std::nullopt);
+    agent->waitProcess(pid, std::nullopt, 10);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    agent->deleteProcess(pid, std::nullopt);
+    if (i >= 5) own.push_back(ms);
+  }
+
   std::vector<double> nsenter;
   const pid_t host = hostPid(init);
   if (host > 0) {
@@ -129,6 +150,7 @@ int main(int argc, char** argv) {
   std::printf("    of which CreateProcess %.2f ms, StartProcess %.2f ms (medians)\n", median(creates),
               median(starts));
   std::printf("  stdout+stderr dialed: median %.2f ms, p90 %.2f ms\n", median(streamed), percentile(streamed, 0.9));
+  std::printf("  agent's own process: median %.2f ms\n", median(own));
   if (!nsenter.empty()) {
     std::printf("  nsenter -a true:     median %.2f ms (ratio agent/nsenter %.2f)\n", median(nsenter),
                 median(bare) / median(nsenter));

@@ -669,6 +669,7 @@ ExitRecord ProcessManager::wait(const std::string& id, const std::optional<std::
       }
       return *exit;
     }
+    if (!reaper_.watched(pid)) fail(Code::notFound, "process " + id + " was deleted while waited for");
     if (cancelled && cancelled()) fail(Code::cancelled, "wait for process " + id + " was cancelled");
   }
 }

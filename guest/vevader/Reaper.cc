@@ -41,6 +41,11 @@ std::optional<ExitRecord> Reaper::poll(pid_t pid) {
   return it == watched_.end() ? std::nullopt : it->second.exit;
 }
 
+bool Reaper::watched(pid_t pid) {
+  std::lock_guard lock(mutex_);
+  return watched_.count(pid) != 0;
+}
+
 void Reaper::forget(pid_t pid) {
   std::lock_guard lock(mutex_);
   watched_.erase(pid);

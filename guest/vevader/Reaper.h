@@ -40,6 +40,8 @@ class Reaper {
   std::optional<ExitRecord> wait(pid_t pid, std::chrono::steady_clock::time_point deadline);
   /// The status of a watched pid if it has exited.
   std::optional<ExitRecord> poll(pid_t pid);
+  /// Whether `pid` is watched (spawned here and not forgotten).
+  bool watched(pid_t pid);
   /// Stops watching `pid`; its status, if still to come, will be discarded.
   void forget(pid_t pid);
 

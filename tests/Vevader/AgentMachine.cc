@@ -202,6 +202,14 @@ std::string AgentMachine::attachRootImage() {
 
 bool AgentMachine::alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
+pid_t AgentMachine::agentPid() const {
+  // unshare forked the machine's PID 1, which exec'd the agent.
+  std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+  pid_t child = -1;
+  children >> child;
+  return child;
+}
+
 std::unique_ptr<Vevader> AgentMachine::connect() const {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};

@@ -47,6 +47,8 @@ class AgentMachine {
   std::string attachRootImage();
   /// Whether the agent process is still alive.
   bool alive() const;
+  /// The agent's pid as this test process sees it.
+  pid_t agentPid() const;
 
  private:
   fs::path dir_;

@@ -215,6 +215,33 @@ TEST_F(AgentTest, AgentProcessStreamsExitCodesAndSignals) {
   EXPECT_EQ(codeOf([&] { agent_->waitProcess("p2", std::nullopt, 1); }), RPCError::Code::notFound);
 }
 
+TEST_F(AgentTest, StraySignalsDoNotEndTheMachine) {
+  const pid_t agent = machine_->agentPid();
+  ASSERT_GT(agent, 1);
+  for (int sig : {SIGTERM, SIGINT, SIGPIPE, SIGHUP}) ASSERT_EQ(::kill(agent, sig), 0);
+  ::usleep(200000);
+  EXPECT_TRUE(machine_->alive());
+  EXPECT_EQ(::kill(agent, 0), 0);
+  EXPECT_FALSE(agent_->getenv("PATH").empty());
+  // Processes it starts get the default dispositions back.
+  EXPECT_EQ(shell("grep SigIgn /proc/self/status | tr -d ' \t'"), "SigIgn:0000000000000000\n");
+}
+
+TEST_F(AgentTest, DeletingAWaitedProcessEndsTheWait) {
+  agent_->createProcess("gone", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                        agentSpec({"sleep", "100"}), std::nullopt);
+  agent_->startProcess("gone", std::nullopt);
+  RPCError::Code waited = RPCError::Code::ok;
+  std::thread waiter([&] { waited = codeOf([&] { agent_->waitProcess("gone", std::nullopt, 20); }); });
+  ::usleep(200000);
+  const auto start = std::chrono::steady_clock::now();
+  machine_->connect()->deleteProcess("gone", std::nullopt);
+  waiter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "the wait hung";
+  // Either the deletion's kill was seen as the exit, or the wait learnt that the process is gone.
+  EXPECT_TRUE(waited == RPCError::Code::ok || waited == RPCError::Code::notFound) << static_cast<int>(waited);
+}
+
 TEST_F(AgentTest, OrphansAreReapedWithoutStealingStatuses) {
   // The shell exits at once; its background child becomes the machine init's orphan.
   const auto r = runProcess(*agent_, *machine_, "orph", std::nullopt,
