@@ -9,6 +9,8 @@ KIND:
   big2    the same shape with other bytes, and /etc/variant holding "2"
   broken  one layer whose media type says tar+gzip and whose bytes are gzip but not a tar
           archive; its digest is right, so only unpacking can find the fault
+  busybox a small distribution for sandboxes: the installed static busybox with every applet
+          linked in /bin, /etc/passwd and /etc/group, the usual empty folders, PATH set
 The layout is built once under CACHE/KIND (reused by later runs) and pushed to HOST/NAME
 (repository:tag) with skopeo.
 """
@@ -68,8 +70,47 @@ def broken_layer():
     return data, sha(b"this is not a tar archive\n" * 4096)
 
 
+def busybox_layer():
+    binary = "/bin/busybox"
+    applets = subprocess.run([binary, "--list"], check=True, capture_output=True,
+                             text=True).stdout.split()
+    raw = io.BytesIO()
+    with gzip.GzipFile(fileobj=raw, mode="wb", mtime=0) as gz:
+        with tarfile.open(fileobj=gz, mode="w|", format=tarfile.PAX_FORMAT) as tar:
+            for name, mode in (("bin", 0o755), ("etc", 0o755), ("proc", 0o555), ("sys", 0o555),
+                               ("dev", 0o755), ("tmp", 0o1777), ("root", 0o700), ("mnt", 0o755),
+                               ("run", 0o755), ("var", 0o755)):
+                info = tarfile.TarInfo(name)
+                info.type, info.mode, info.mtime = tarfile.DIRTYPE, mode, 1700000000
+                tar.addfile(info)
+            for name, text in (("etc/passwd", b"root:x:0:0:root:/root:/bin/sh\n"
+                                              b"nobody:x:65534:65534:nobody:/:/bin/false\n"),
+                               ("etc/group", b"root:x:0:\nnogroup:x:65534:\n")):
+                info = tarfile.TarInfo(name)
+                info.size, info.mode, info.mtime = len(text), 0o644, 1700000000
+                tar.addfile(info, io.BytesIO(text))
+            with open(binary, "rb") as f:
+                data = f.read()
+            info = tarfile.TarInfo("bin/busybox")
+            info.size, info.mode, info.mtime = len(data), 0o755, 1700000000
+            tar.addfile(info, io.BytesIO(data))
+            # "busybox --list" names busybox itself: linking it would replace the binary.
+            for applet in sorted(set(applets) - {"busybox"}):
+                info = tarfile.TarInfo("bin/" + applet)
+                info.type, info.linkname, info.mode, info.mtime = tarfile.SYMTYPE, "busybox", 0o777, 1700000000
+                tar.addfile(info)
+    return raw.getvalue(), None
+
+
+def host_architecture():
+    machine = os.uname().machine
+    return {"x86_64": "amd64", "aarch64": "arm64"}.get(machine, machine)
+
+
 def build(path, kind):
-    if kind == "big":
+    if kind == "busybox":
+        layer, diff_id = busybox_layer()
+    elif kind == "big":
         layer, diff_id = big_layer()
     elif kind == "big2":
         layer, diff_id = big_layer(8, b"2\n")
@@ -87,8 +128,11 @@ def build(path, kind):
     if diff_id is None:
         diff_id = sha(gzip.decompress(layer))
     layer_desc = blob(layer, OCI_LAYER_GZIP)
-    config = {"architecture": "amd64", "os": "linux", "config": {"Cmd": ["/bin/sh"]},
-              "rootfs": {"type": "layers", "diff_ids": [diff_id]}}
+    runtime = {"Cmd": ["/bin/sh"]}
+    if kind == "busybox":
+        runtime = {"Cmd": ["/bin/sh"], "Env": ["PATH=/usr/sbin:/usr/bin:/sbin:/bin"], "WorkingDir": "/"}
+    config = {"architecture": host_architecture() if kind == "busybox" else "amd64", "os": "linux",
+              "config": runtime, "rootfs": {"type": "layers", "diff_ids": [diff_id]}}
     config_desc = blob(json.dumps(config, sort_keys=True).encode(), OCI_CONFIG)
     manifest = {"schemaVersion": 2, "mediaType": OCI_MANIFEST, "config": config_desc,
                 "layers": [layer_desc]}

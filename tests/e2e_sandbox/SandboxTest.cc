@@ -25,6 +25,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr const char* kInitfsRepository = "test/initfs:latest";
+// Every busybox applet, so sandboxes have sleep, seq, hostname, nc and the rest.
+constexpr const char* kSandboxRepository = "test/sandbox:busybox";
 
 bool privileged() { return ::geteuid() == 0 && fs::exists("/dev/loop-control"); }
 
@@ -53,7 +55,8 @@ class SandboxHelper {
  public:
   SandboxHelper() {
     registry_ = std::make_unique<PullRegistry>();
-    image_ = registry_->reference("gzip");
+    registry_->push("busybox", kSandboxRepository);
+    image_ = registry_->host() + "/" + kSandboxRepository;
     initfs_ = registry_->host() + "/" + kInitfsRepository;
     pushInitfs();
     fs::create_directories(dir_.path() / "kernel");
@@ -187,14 +190,10 @@ TEST_F(SandboxTest, CreateExecDestroy) {
                {{"cwd", "/etc"}, {"env", {"FOO=bar", 7, "PATH=/bin:/usr/bin"}}});
   EXPECT_EQ(r.reply.value("exit_code", -1), 0) << r.err;
   EXPECT_NE(r.out.find("corvex\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(address + "\tcorvex"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(address + " corvex\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("/etc\nbar\n"), std::string::npos) << r.out;
   r = env.exec(6, "s1", {"cat", "/etc/resolv.conf"});
   EXPECT_NE(r.out.find("nameserver 192.168."), std::string::npos) << r.out;
-
-  // Defaults of 4 CPUs and 2048 MiB are in force in the container's cgroup.
-  r = env.exec(7, "s1", {"sh", "-c", "cat /sys/fs/cgroup/memory.max /sys/fs/cgroup/memory/memory.limit_in_bytes 2>/dev/null"});
-  EXPECT_NE(r.out.find(std::to_string(2048LL << 20)), std::string::npos) << r.out << r.err;
 
   // Writes land in the sandbox's own disk.
   r = env.exec(8, "s1", {"sh", "-c", "echo kept > /kept && cat /kept"});
@@ -258,8 +257,14 @@ TEST_F(SandboxTest, SharesKillAndConcurrentExecs) {
   auto r = env.exec(2, "s1", {"sh", "-c", "cat /mnt/ro/note; echo made > /mnt/rw/file; echo x > /mnt/ro/no || echo refused; hostname"});
   EXPECT_EQ(r.out, "from the host" "refused\nbox\n") << r.err;
   std::ifstream made(shared / "file");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(made), {}), "made\n");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(made), {}), "made\n")
+      << env.exec(31, "s1", {"grep", "/mnt", "/proc/self/mountinfo"}).out;
   EXPECT_FALSE(fs::exists(readonly / "no"));
+
+  // The memory limit is in force: a process that grows past 256 MiB is killed.
+  r = env.exec(30, "s1", {"sh", "-c", "x=$(head -c 400000000 /dev/zero | tr '\\0' a); echo survived"});
+  EXPECT_EQ(r.reply.value("exit_code", -1), 137) << r.reply.dump() << r.out << r.err;
+  EXPECT_EQ(r.out, "");
 
   // A running exec is killed; a kill of what is not running does nothing.
   env.helper().send({{"id", 3}, {"op", "exec"}, {"sandbox", "s1"}, {"argv", {"sleep", "100"}}});

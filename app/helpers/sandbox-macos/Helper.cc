@@ -1,5 +1,7 @@
 #include "app/helpers/sandbox-macos/Helper.h"
 
+#include "Boxhaven/Containers/ContainerManager.h"
+
 #include <unistd.h>
 
 #include "BoxhavenError/BoxhavenError.h"
@@ -150,6 +152,15 @@ void Helper::stopAll() {
     }
     teardownSandbox(id, std::move(container));
   }
+  // The manager goes with the last sandbox: its network takes its bridge, rules and relay away,
+  // and its machine backend its init filesystem device. A create still running keeps its own
+  // reference until it ends.
+  std::shared_ptr<boxhaven::ContainerManager> manager;
+  {
+    std::lock_guard guard(lock_);
+    manager = std::move(manager_);
+  }
+  manager.reset();
 }
 
 JSON::Object Helper::opShutdown(Request& request) {
