@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The helper's main job on a built-in default: installs what is missing, builds the helper, starts
-# it on a temporary root, serves a generated kernel file from a local HTTP server and a small image
-# (Debian's busybox-static) from a local registry over HTTPS with a CA made for it, and sends probe,
-# ensure_kernel, probe, pull, image_cached and shutdown, printing every line that goes in and comes
-# out; then lists the root filesystem the pull built, with debugfs.
+# The helper's main job on a built-in default: installs what is missing, builds the helper, the
+# guest agent and the init image, starts the helper on a temporary root, serves a generated kernel
+# file from a local HTTP server and a small image (Debian's busybox-static with every applet) and
+# the init image from a local registry over HTTPS with a CA made for it, and sends probe,
+# ensure_kernel, pull, image_cached, create, exec (a command that reads its stdin and writes to
+# both streams), destroy and shutdown, printing every line that goes in and comes out and the
+# decoded output of the command.
 # BUILD_DIR (default build) and JOBS (default: number of cores) can be set from outside.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,7 +14,7 @@ bash scripts/install-deps.sh
 
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_WERROR=ON -DBUILD_TESTING=ON >/dev/null
-cmake --build "$build" -j "${JOBS:-$(nproc)}" --target corvex-sandbox-helper >/dev/null
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target corvex-sandbox-helper vevader boxhaven-cli >/dev/null
 helper="$top/$build/bin/corvex-sandbox-helper"
 
 work=$(mktemp -d)
@@ -63,47 +65,52 @@ for _ in $(seq 1 600); do
 done
 registry_host=$(jq -r .host "$work/registry-ready")
 registry_ca=$(jq -r .ca "$work/registry-ready")
-image="$registry_host/test/busybox:gzip"
+image="$registry_host/demo/busybox:latest"
+initfs="$registry_host/demo/initfs:latest"
+# The sandbox image, and the init image that carries the guest agent.
+python3 tests/e2e_pull/push_image.py busybox "$top/$build/pull-test-images" "$registry_host" demo/busybox:latest
+"$top/$build/bin/boxhaven" initfs build --oci-layout "$work/initfs" --tag latest >/dev/null
+skopeo copy --quiet --dest-tls-verify=false "oci:$work/initfs:latest" "docker://$initfs"
 
 echo "helper:  $helper"
 echo "root:    $work/root"
 echo "kernel:  $work/kernel/vmlinux (served from $url, sha256 $sha256)"
 echo "image:   $image (registry CA $registry_ca)"
+echo "initfs:  $initfs"
 echo
 
 # The helper trusts the registry's CA through SSL_CERT_FILE; it never pulls over plain HTTP.
-coproc HELPER { SSL_CERT_FILE="$registry_ca" exec "$helper" --root "$work/root" --kernel "$work/kernel/vmlinux" --initfs "localhost/corvex-initfs:latest"; }
+coproc HELPER { SSL_CERT_FILE="$registry_ca" exec "$helper" --root "$work/root" --kernel "$work/kernel/vmlinux" --initfs "$initfs"; }
 helper_pid=$HELPER_PID
+# Sends one request and prints every line up to its reply (an exec's output events come first).
 send() {
   echo "-> $1"
   printf '%s\n' "$1" >&"${HELPER[1]}"
-  local reply
-  if ! IFS= read -r -t 120 reply <&"${HELPER[0]}"; then
-    echo "no reply from the helper" >&2
-    exit 1
-  fi
-  echo "<- $reply"
+  local line
+  while :; do
+    if ! IFS= read -r -t 300 line <&"${HELPER[0]}"; then
+      echo "no reply from the helper" >&2
+      exit 1
+    fi
+    echo "<- $line"
+    if [ "$(jq -r 'has("event")' <<<"$line")" = true ]; then
+      printf '   %s: %s\n' "$(jq -r .event <<<"$line")" "$(jq -r .data_b64 <<<"$line" | base64 -d | tr '\n' '|')"
+      continue
+    fi
+    break
+  done
 }
 
+input=$(printf 'hello from stdin\nsecond line\n' | base64 -w0)
 send '{"id":1,"op":"probe"}'
 send "{\"id\":2,\"op\":\"ensure_kernel\",\"url\":\"$url\",\"sha256\":\"$sha256\"}"
-send '{"id":3,"op":"probe"}'
+send "{\"id\":3,\"op\":\"pull\",\"image\":\"$image\"}"
 send "{\"id\":4,\"op\":\"image_cached\",\"image\":\"$image\"}"
-send "{\"id\":5,\"op\":\"pull\",\"image\":\"$image\"}"
-send "{\"id\":6,\"op\":\"image_cached\",\"image\":\"$image\"}"
-send '{"id":7,"op":"shutdown"}'
+send "{\"id\":5,\"op\":\"create\",\"sandbox\":\"demo\",\"image\":\"$image\",\"cpus\":1,\"memory_mb\":256}"
+send "{\"id\":6,\"op\":\"exec\",\"sandbox\":\"demo\",\"argv\":[\"sh\",\"-c\",\"tr a-z A-Z; echo running on \$(hostname) as \$(id -un) >&2; exit 7\"],\"stdin_b64\":\"$input\"}"
+send '{"id":7,"op":"destroy","sandbox":"demo"}'
+send '{"id":8,"op":"shutdown"}'
 status=0
 wait "$helper_pid" || status=$?
 echo
 echo "helper exited with status $status"
-ls -l "$work/kernel/vmlinux"
-rootfs=$(echo "$work"/root/rootfs/*/rootfs.ext4)
-echo
-echo "root filesystem built by the pull: $rootfs"
-ls -ls "$rootfs"
-e2fsck -fn "$rootfs" 2>&1 | tail -n 1
-for dir in / /bin /etc; do
-  echo
-  echo "debugfs: ls -l $dir"
-  debugfs -R "ls -l $dir" "$rootfs" 2>/dev/null
-done

@@ -6,7 +6,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 lists=("$@")
 [ ${#lists[@]} -gt 0 ] || lists=("$here"/deps/*.txt)
-mapfile -t wanted < <(cat "${lists[@]}" | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
+# One or more package names per line; "#" starts a comment.
+mapfile -t wanted < <(cat "${lists[@]}" | sed -e 's/#.*//' | tr -s '[:space:]' '\n' | grep -v '^$' | sort -u)
 missing=()
 for pkg in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
