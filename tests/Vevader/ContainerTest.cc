@@ -160,9 +160,10 @@ TEST_F(ContainerTest, TerminalSessionWithResize) {
 TEST_F(ContainerTest, InitFormForwardsSignalsReapsAndExitsWithTheProgram) {
   const std::string id = "c-init";
   mountRoot(id);
+  // The subshell leaves an orphan behind, which only the container's init can reap.
   auto spec = containerSpec(id, {"/.bh-init", "--", "sh", "-c",
-                                 "sleep 0.1 & trap 'echo term; exit 9' TERM; echo ready; "
-                                 "while :; do sleep 0.05; done"});
+                                 "(sleep 0.1 &); trap 'echo term; exit 9' TERM; echo ready; "
+                                 "sleep 1000 & wait $!"});
   spec.mounts.push_back(oci::Mount{"bind", agentPath(), "/.bh-init", {"bind", "ro"}, std::nullopt, std::nullopt});
   StreamPort out(machine_->vsockDir(), nextPort());
   agent_->createProcess(id, id, std::nullopt, out.port(), std::nullopt, std::nullopt, spec, std::nullopt);
