@@ -344,6 +344,7 @@ oci::Spec containerSpec(const std::string& id, std::vector<std::string> args) {
       {"devtmpfs", "none", "/dev", {"nosuid", "mode=755"}, std::nullopt, std::nullopt},
       {"mqueue", "mqueue", "/dev/mqueue", {"nosuid", "noexec", "nodev"}, std::nullopt, std::nullopt},
       {"tmpfs", "tmpfs", "/dev/shm", {"nosuid", "noexec", "nodev", "mode=1777", "size=65536k"}, std::nullopt, std::nullopt},
+      {"cgroup2", "none", "/sys/fs/cgroup", {"nosuid", "noexec", "nodev"}, std::nullopt, std::nullopt},
       {"devpts", "devpts", "/dev/pts", {"nosuid", "noexec", "newinstance", "gid=5", "mode=0620", "ptmxmode=0666"}, std::nullopt, std::nullopt},
   };
   oci::Linux linux;
