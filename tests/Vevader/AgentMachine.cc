@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -87,6 +88,10 @@ const fs::path& baseImage() {
     run(std::string(CORVEX_BINARY_DIR) + "/bin/boxhaven ext4 build --capacity 134217728 --out " +
         quote((dir / "root.ext4").string()) + " " + quote((dir / "layer.tar").string()));
     fs::remove_all(stage);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(fs::temp_directory_path() / ("vevader-root." + std::to_string(::getpid())), ec);
+    });
     return dir / "root.ext4";
   }();
   return image;
