@@ -299,7 +299,15 @@ void ProcessManager::create(const CreateRequest& request) {
       own->pidNamespace = (plan.cloneFlags & CLONE_NEWPID) != 0;
       process->ownContainer = own;
       spawn(*process, plan, own.get(), false);
+      // Parameters of the machine's network namespace, which the container shares; set while its
+      // first process waits to start.
+      for (const auto& [path, value] : plan.machineSysctls) writeFile(path, value);
     } catch (...) {
+      if (process->pidfd) {
+        pidfdSignal(process->pidfd.get(), SIGKILL);
+        reaper_.wait(process->pid, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+        reaper_.forget(process->pid);
+      }
       own->cgroup.remove();
       throw;
     }
