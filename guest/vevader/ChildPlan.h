@@ -52,6 +52,7 @@ enum class ChildStep : int {
   mountAttributes,
   readonlyRoot,
   pivotRoot,
+  sysctl,
   maskedPath,
   readonlyPath,
   hostname,
@@ -116,6 +117,8 @@ struct ChildPlan {
   unsigned long rootPropagation = 0;
   const ChildMount* mounts = nullptr;
   std::size_t mountCount = 0;
+  const char* const* sysctlPaths = nullptr;    // null-terminated, "/proc/sys/..." in the container
+  const char* const* sysctlValues = nullptr;   // one per path
   const char* const* maskedPaths = nullptr;    // null-terminated
   const char* const* readonlyPaths = nullptr;  // null-terminated
   const char* const* deviceNodes = nullptr;    // names under /dev bound from the machine

@@ -37,6 +37,7 @@ const char* childStepName(ChildStep step) noexcept {
     case ChildStep::mountAttributes: return "mount attributes";
     case ChildStep::readonlyRoot: return "read-only root";
     case ChildStep::pivotRoot: return "pivot_root";
+    case ChildStep::sysctl: return "sysctl";
     case ChildStep::maskedPath: return "masked path";
     case ChildStep::readonlyPath: return "read-only path";
     case ChildStep::hostname: return "hostname";
@@ -297,6 +298,14 @@ void setupRoot(const Child& c, int treeFd) noexcept {
     c.check(::mount(nullptr, "/", nullptr, p.rootPropagation, nullptr) == 0, ChildStep::propagation);
   }
 
+  // Before the read-only paths, which include /proc/sys.
+  for (int i = 0; p.sysctlPaths && p.sysctlPaths[i]; ++i) {
+    const int fd = ::open(p.sysctlPaths[i], O_WRONLY | O_CLOEXEC);
+    c.check(fd >= 0, ChildStep::sysctl, i);
+    const std::size_t length = std::strlen(p.sysctlValues[i]);
+    c.check(::write(fd, p.sysctlValues[i], length) == static_cast<ssize_t>(length), ChildStep::sysctl, i);
+    ::close(fd);
+  }
   for (int i = 0; p.maskedPaths && p.maskedPaths[i]; ++i) {
     struct stat st;
     if (::lstat(p.maskedPaths[i], &st) != 0) {

@@ -23,6 +23,8 @@
 #include "guest/vevader/Errors.h"
 #include "guest/vevader/ProcessPlan.h"
 #include "guest/vevader/SafePath.h"
+#include "guest/vevader/Spawner.h"
+#include "guest/vevader/StreamRelays.h"
 
 namespace boxhaven::vevader {
 
@@ -36,27 +38,6 @@ constexpr std::uint32_t kIdBase = 1u << 30;
 constexpr std::uint32_t kIdRange = 65536;
 constexpr std::uint32_t kSlots = 16384;
 constexpr auto kChildTimeout = std::chrono::seconds(30);
-
-// Writes everything to a non-blocking `fd`, unless `stopFd` becomes readable first.
-void writeAll(int fd, const char* data, std::size_t size, int stopFd) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        pollfd fds[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-          throw std::system_error(errno, std::system_category(), "poll");
-        }
-        if (fds[1].revents & POLLIN) throw std::system_error(ECANCELED, std::system_category(), "write");
-        continue;
-      }
-      throw std::system_error(errno, std::system_category(), "write");
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
 
 void writeFile(const std::string& path, const std::string& text) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
@@ -92,67 +73,6 @@ bool readReport(int fd, ChildReport& report, std::chrono::milliseconds timeout) 
 }
 
 }  // namespace
-
-// A thread that lives inside one container's cgroup (and PID namespace) and clones the further
-// processes of that container, so they are born where they belong.
-class Spawner {
- public:
-  // Starts the thread; `enter` runs on it first and says whether it could be placed.
-  explicit Spawner(std::function<bool()> enter) {
-    thread_ = std::thread([this, enter = std::move(enter)] {
-      const bool placed = enter();
-      {
-        std::lock_guard lock(mutex_);
-        placed_ = placed;
-        ready_ = true;
-      }
-      changed_.notify_all();
-      std::unique_lock lock(mutex_);
-      for (;;) {
-        changed_.wait(lock, [&] { return stopping_ || job_; });
-        if (stopping_) return;
-        auto job = std::move(job_);
-        job_ = nullptr;
-        lock.unlock();
-        job();
-        lock.lock();
-        finished_ = true;
-        changed_.notify_all();
-      }
-    });
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return ready_; });
-  }
-  ~Spawner() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-  bool placed() const { return placed_; }
-  // Runs `job` on the thread and waits for it; one job at a time.
-  void run(std::function<void()> job) {
-    std::lock_guard serial(serial_);
-    std::unique_lock lock(mutex_);
-    finished_ = false;
-    job_ = std::move(job);
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return finished_; });
-  }
-
- private:
-  std::mutex serial_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::function<void()> job_;  // guarded by mutex_
-  bool ready_ = false;         // guarded by mutex_
-  bool placed_ = false;        // guarded by mutex_ until ready_, then constant
-  bool finished_ = false;      // guarded by mutex_
-  bool stopping_ = false;      // guarded by mutex_
-  std::thread thread_;
-};
 
 // One container: its first process's namespaces, cgroup and user id range.
 struct Container {
@@ -192,75 +112,6 @@ struct ManagedProcess {
   std::thread inputRelay;
   std::thread outputRelay;
 };
-
-namespace {
-
-// Copies the host's stdin bytes into the process. On the close event, whatever already arrived is
-// passed on first; then the pipe is closed (end of file) or, with a terminal, an end-of-file
-// character is typed.
-void relayInput(int socket, int target, int closeEvent, int stopEvent, bool terminal,
-                UniqueFd ownedTarget) {
-  char buffer[65536];
-  bool closing = false;
-  for (;;) {
-    pollfd fds[3] = {{socket, POLLIN, 0}, {closeEvent, POLLIN, 0}, {stopEvent, POLLIN, 0}};
-    if (!closing && ::poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (!closing && (fds[2].revents & POLLIN)) return;
-    if (!closing && (fds[1].revents & POLLIN)) closing = true;
-    ssize_t n;
-    if (closing) {
-      n = ::recv(socket, buffer, sizeof(buffer), MSG_DONTWAIT);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-    } else {
-      if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      n = ::read(socket, buffer, sizeof(buffer));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        // The host hung up: nothing more can come.
-        closing = true;
-        continue;
-      }
-    }
-    try {
-      writeAll(target, buffer, static_cast<std::size_t>(n), stopEvent);
-    } catch (const std::system_error&) {
-      return;  // the process is gone, or it is being deleted
-    }
-  }
-  if (terminal && closing) {
-    const char eof = 4;  // VEOF of a terminal in canonical mode
-    (void)!::write(target, &eof, 1);
-  }
-  ownedTarget.reset();
-}
-
-// Copies the terminal's output to the host's stdout stream and ends it when the terminal closes.
-void relayOutput(int master, int socket, int stopEvent) {
-  char buffer[65536];
-  for (;;) {
-    pollfd fds[2] = {{master, POLLIN, 0}, {stopEvent, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents & POLLIN) break;
-    const ssize_t n = ::read(master, buffer, sizeof(buffer));
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;  // EIO once every holder of the terminal closed it
-    try {
-      writeAll(socket, buffer, static_cast<std::size_t>(n), stopEvent);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  ::shutdown(socket, SHUT_WR);
-}
-
-}  // namespace
 
 ProcessManager::ProcessManager(const Transport& transport, Reaper& reaper, bool safeForm)
     : transport_(transport), reaper_(reaper), safeForm_(safeForm) {
@@ -448,7 +299,15 @@ void ProcessManager::create(const CreateRequest& request) {
       own->pidNamespace = (plan.cloneFlags & CLONE_NEWPID) != 0;
       process->ownContainer = own;
       spawn(*process, plan, own.get(), false);
+      // Parameters of the machine's network namespace, which the container shares; set while its
+      // first process waits to start.
+      for (const auto& [path, value] : plan.machineSysctls) writeFile(path, value);
     } catch (...) {
+      if (process->pidfd) {
+        pidfdSignal(process->pidfd.get(), SIGKILL);
+        reaper_.wait(process->pid, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+        reaper_.forget(process->pid);
+      }
       own->cgroup.remove();
       throw;
     }

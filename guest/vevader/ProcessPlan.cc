@@ -283,6 +283,34 @@ ResolvedUser resolveUser(const oci::User& user, int rootFd) {
 
 }  // namespace
 
+bool namespacedSysctl(const std::string& key) {
+  for (const char* prefix : {"net.", "fs.mqueue."}) {
+    if (key.rfind(prefix, 0) == 0) return true;
+  }
+  for (const char* exact : {"kernel.hostname", "kernel.domainname", "kernel.shmmax", "kernel.shmall",
+                            "kernel.shmmni", "kernel.shm_rmid_forced", "kernel.msgmax",
+                            "kernel.msgmnb", "kernel.msgmni", "kernel.sem"}) {
+    if (key == exact) return true;
+  }
+  return false;
+}
+
+std::string sysctlPath(const std::string& key) {
+  bool ok = !key.empty() && key.front() != '.' && key.back() != '.' && key.find("..") == std::string::npos;
+  for (char c : key) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+          c == '-' || c == '.')) {
+      ok = false;
+    }
+  }
+  if (!ok) invalid("invalid sysctl key '" + key + "'");
+  std::string path = "/proc/sys/" + key;
+  for (std::size_t i = 10; i < path.size(); ++i) {
+    if (path[i] == '.') path[i] = '/';
+  }
+  return path;
+}
+
 std::string normalizeInRoot(const std::string& path, const char* what) {
   if (path.empty() || path[0] != '/') invalid(std::string(what) + " '" + path + "' is not absolute");
   std::vector<std::string> parts;
@@ -451,6 +479,21 @@ void ProcessPlan::prepareContainer(const oci::Spec& spec, const PlanOptions& opt
     child.rootIdentity = true;
     child.idmappedRoot = true;
   }
+  if (spec.linux && spec.linux->sysctl) {
+    for (const auto& [key, value] : *spec.linux->sysctl) {
+      const std::string path = sysctlPath(key);
+      if (!namespacedSysctl(key)) invalid("sysctl " + key + " is not namespaced: it would change the host's kernel");
+      if (key.rfind("net.", 0) == 0 && !(cloneFlags & CLONE_NEWNET)) {
+        machineSysctls.emplace_back(path, value);
+      } else {
+        sysctlPaths_.push_back(keep(path));
+        sysctlValues_.push_back(keep(value));
+      }
+    }
+  }
+  sysctlPaths_.push_back(nullptr);
+  child.sysctlPaths = sysctlPaths_.data();
+  child.sysctlValues = sysctlValues_.data();
   masked_.push_back(nullptr);
   readonly_.push_back(nullptr);
   child.maskedPaths = masked_.data();
@@ -515,6 +558,7 @@ std::string ProcessPlan::describe(ChildStep step, int index) const {
   switch (step) {
     case ChildStep::mount:
     case ChildStep::mountAttributes: text += at(mountNames_, index); break;
+    case ChildStep::sysctl: text += at(sysctlPaths_, index); break;
     case ChildStep::maskedPath: text += at(masked_, index); break;
     case ChildStep::readonlyPath: text += at(readonly_, index); break;
     case ChildStep::rlimit: text += at(rlimitNames_, index); break;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,10 @@ class ProcessPlan {
   bool terminal = false;
   std::optional<oci::Box> consoleSize;
 
+  /// Kernel parameters of the machine's own network namespace that the container shares: the agent
+  /// sets them ("/proc/sys/..." path, value), the container's user namespace could not.
+  std::vector<std::pair<std::string, std::string>> machineSysctls;
+
   /// Describes a failed child step for an error message ("mount /proc", "rlimit RLIMIT_NOFILE").
   std::string describe(ChildStep step, int index) const;
 
@@ -60,6 +65,8 @@ class ProcessPlan {
   std::vector<char*> envp_;
   std::vector<ChildMount> mounts_;
   std::vector<std::string> mountNames_;
+  std::vector<const char*> sysctlPaths_;
+  std::vector<const char*> sysctlValues_;
   std::vector<const char*> masked_;
   std::vector<const char*> readonly_;
   std::vector<const char*> devices_;
@@ -80,6 +87,13 @@ struct MountOptions {
 };
 /// Throws BoxhavenError `invalidArgument` for an option holding a comma.
 MountOptions parseMountOptions(const std::vector<std::string>& options);
+
+/// Whether a kernel parameter belongs to a namespace (network, IPC, UTS) rather than to the
+/// kernel the host runs on.
+bool namespacedSysctl(const std::string& key);
+/// Throws BoxhavenError `invalidArgument` unless `key` is a well-formed parameter name; returns
+/// its path under /proc/sys.
+std::string sysctlPath(const std::string& key);
 
 /// The lexically normalised form of an absolute path inside a root, without its leading '/'
 /// ("" for the root itself). Throws BoxhavenError `invalidArgument` for a relative path or one

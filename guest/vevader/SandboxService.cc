@@ -49,20 +49,6 @@ Target prepareTarget(const std::string& path) {
   return target;
 }
 
-// Sysctl keys whose value belongs to the machine's own namespaces (network, IPC, UTS); any other
-// key would change the kernel the host runs on.
-bool namespacedKey(const std::string& key) {
-  for (const char* prefix : {"net.", "fs.mqueue."}) {
-    if (key.rfind(prefix, 0) == 0) return true;
-  }
-  for (const char* exact : {"kernel.hostname", "kernel.domainname", "kernel.shmmax", "kernel.shmall",
-                            "kernel.shmmni", "kernel.shm_rmid_forced", "kernel.msgmax",
-                            "kernel.msgmnb", "kernel.msgmni", "kernel.sem"}) {
-    if (key == exact) return true;
-  }
-  return false;
-}
-
 void fillTime(google::protobuf::Timestamp* out, const timespec& t) {
   out->set_seconds(t.tv_sec);
   out->set_nanos(static_cast<std::int32_t>(t.tv_nsec));
@@ -184,22 +170,10 @@ grpc::Status SandboxService::Sysctl(grpc::ServerContext*, const api::SysctlReque
     // Check every key before writing any.
     std::vector<std::pair<std::string, std::string>> writes;
     for (const auto& [key, value] : request->settings()) {
-      bool ok = !key.empty() && key.front() != '.' && key.back() != '.' &&
-                key.find("..") == std::string::npos;
-      for (char c : key) {
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-' || c == '.')) {
-          ok = false;
-        }
-      }
-      if (!ok) fail(Code::invalidArgument, "invalid sysctl key '" + key + "'");
-      if (transport_.local() && !namespacedKey(key)) {
+      const std::string path = sysctlPath(key);
+      if (transport_.local() && !namespacedSysctl(key)) {
         fail(Code::invalidArgument,
              "sysctl " + key + " is not namespaced: it would change the host's kernel");
-      }
-      std::string path = "/proc/sys/" + key;
-      for (std::size_t i = 10; i < path.size(); ++i) {
-        if (path[i] == '.') path[i] = '/';
       }
       writes.emplace_back(path, value);
     }

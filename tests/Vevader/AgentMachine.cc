@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -87,6 +88,10 @@ const fs::path& baseImage() {
     run(std::string(CORVEX_BINARY_DIR) + "/bin/boxhaven ext4 build --capacity 134217728 --out " +
         quote((dir / "root.ext4").string()) + " " + quote((dir / "layer.tar").string()));
     fs::remove_all(stage);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(fs::temp_directory_path() / ("vevader-root." + std::to_string(::getpid())), ec);
+    });
     return dir / "root.ext4";
   }();
   return image;
@@ -344,6 +349,7 @@ oci::Spec containerSpec(const std::string& id, std::vector<std::string> args) {
       {"devtmpfs", "none", "/dev", {"nosuid", "mode=755"}, std::nullopt, std::nullopt},
       {"mqueue", "mqueue", "/dev/mqueue", {"nosuid", "noexec", "nodev"}, std::nullopt, std::nullopt},
       {"tmpfs", "tmpfs", "/dev/shm", {"nosuid", "noexec", "nodev", "mode=1777", "size=65536k"}, std::nullopt, std::nullopt},
+      {"cgroup2", "none", "/sys/fs/cgroup", {"nosuid", "noexec", "nodev"}, std::nullopt, std::nullopt},
       {"devpts", "devpts", "/dev/pts", {"nosuid", "noexec", "newinstance", "gid=5", "mode=0620", "ptmxmode=0666"}, std::nullopt, std::nullopt},
   };
   oci::Linux linux;

@@ -2,9 +2,12 @@
 // client over the hybrid vsock socket.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -323,6 +326,17 @@ TEST_F(AgentTest, ManyConnectionsAndCallsAtOnceSurviveADroppedCall) {
     ::usleep(100000);
     stop.request_stop();
     waiter.join();
+  }
+  // A peer that sends bytes that are not the protocol, then hangs up.
+  {
+    const int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, (machine_->vsockDir() / "g1024").c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const std::string junk(4096, '\x7f');
+    (void)!::write(raw, junk.data(), junk.size());
+    ::close(raw);
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 120);

@@ -95,11 +95,14 @@ TEST_F(ContainerTest, FirstProcessRunsWithEveryFieldOfItsSpec) {
   spec.process->env.push_back("GREETING=hello");
   spec.process->rlimits = {oci::POSIXRlimit{"RLIMIT_NOFILE", 123, 123}};
   spec.process->noNewPrivileges = true;
+  spec.linux->sysctl = std::map<std::string, std::string>{{"kernel.shmmni", "2048"},
+                                                          {"net.ipv4.tcp_keepalive_time", "600"}};
+  spec.process->args[2] = "cat /proc/sys/kernel/shmmni /proc/sys/net/ipv4/tcp_keepalive_time; " + spec.process->args[2];
   const auto r = runProcess(*agent_, *machine_, id, id, spec, "from stdin\n");
   EXPECT_EQ(r.exitCode, 42) << r.err;
   EXPECT_EQ(r.err, "to-stderr\n");
   EXPECT_EQ(r.out,
-            "1000\n1000\n1000 2000\nbox-host\n/home/tester\nhello\n123\nNoNewPrivs: 1\nSeccomp: 2\n"
+            "2048\n600\n1000\n1000\n1000 2000\nbox-host\n/home/tester\nhello\n123\nNoNewPrivs: 1\nSeccomp: 2\n"
             "00000000a80425fb\n0:0\nfd full mqueue null ptmx pts random shm stderr stdin stdout tty "
             "urandom zero \nfrom stdin\n");
   // Deleting the container's first process removed its cgroup.
@@ -160,9 +163,10 @@ TEST_F(ContainerTest, TerminalSessionWithResize) {
 TEST_F(ContainerTest, InitFormForwardsSignalsReapsAndExitsWithTheProgram) {
   const std::string id = "c-init";
   mountRoot(id);
+  // The subshell leaves an orphan behind, which only the container's init can reap.
   auto spec = containerSpec(id, {"/.bh-init", "--", "sh", "-c",
-                                 "sleep 0.1 & trap 'echo term; exit 9' TERM; echo ready; "
-                                 "while :; do sleep 0.05; done"});
+                                 "(sleep 0.1 &); trap 'echo term; exit 9' TERM; echo ready; "
+                                 "sleep 1000 & wait $!"});
   spec.mounts.push_back(oci::Mount{"bind", agentPath(), "/.bh-init", {"bind", "ro"}, std::nullopt, std::nullopt});
   StreamPort out(machine_->vsockDir(), nextPort());
   agent_->createProcess(id, id, std::nullopt, out.port(), std::nullopt, std::nullopt, spec, std::nullopt);
@@ -229,6 +233,9 @@ TEST_F(ContainerTest, BadContainerInputIsRefused) {
   auto nobody = containerSpec(id, {"true"});
   nobody.process->user.username = "nosuchuser";
   EXPECT_EQ(create(nobody), RPCError::Code::invalidArgument);
+  auto hostWide = containerSpec(id, {"true"});
+  hostWide.linux->sysctl = std::map<std::string, std::string>{{"kernel.panic", "1"}};
+  EXPECT_EQ(create(hostWide), RPCError::Code::invalidArgument);
   auto unknownCap = containerSpec(id, {"true"});
   unknownCap.process->capabilities->bounding->push_back("CAP_EVERYTHING");
   EXPECT_EQ(create(unknownCap), RPCError::Code::invalidArgument);
