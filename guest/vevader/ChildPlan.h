@@ -30,8 +30,9 @@ struct ChildMount {
   std::uint64_t attributes = 0;   // MOUNT_ATTR_* set on a bind after it is made
   bool recursive = false;
   bool sourceIsFile = false;      // the destination is made as an empty file
-  // A bind from outside the container root shown through the container's user namespace: the
-  // agent replaces `source` with a staged, idmapped mount that already carries `attributes`.
+  // A bind from outside the container root shown through the container's user namespace:
+  // `source` names the mount the agent stages for it, an idmapped clone of the machine path that
+  // already carries `attributes`.
   bool idmapped = false;
 };
 

@@ -96,12 +96,14 @@ class StagedBinds {
       if (folder_.empty()) {
         folder_ = plan.stagingFolder;
         // Searchable by the child, which resolves its staged binds as root of its own namespace.
-        if (::mkdir(folder_.c_str(), 0711) != 0 && errno != EEXIST) throwSystemError("mkdir", folder_);
+        if (::mkdir(folder_.c_str(), 0711) != 0 && errno != EEXIST)
+          throwSystemError("mkdir", folder_);
       }
       const std::string& source = staged.source;
       const std::string& target = staged.target;
       const int recursive = m.recursive ? AT_RECURSIVE : 0;
-      UniqueFd tree(::open_tree(AT_FDCWD, source.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | recursive));
+      UniqueFd tree(
+          ::open_tree(AT_FDCWD, source.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | recursive));
       if (!tree) throwSystemError("open_tree", source);
       mount_attr attr{};
       attr.attr_set = MOUNT_ATTR_IDMAP | m.attributes;

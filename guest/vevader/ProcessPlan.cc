@@ -553,7 +553,8 @@ void ProcessPlan::prepareContainer(const oci::Spec& spec, const PlanOptions& opt
         if (stagingFolder.empty()) {
           stagingFolder = options.root.substr(0, options.root.find_last_of('/')) + "/binds";
         }
-        StagedBind staged{mounts_.size(), m.source, stagingFolder + "/" + std::to_string(mounts_.size())};
+        StagedBind staged{mounts_.size(), m.source,
+                          stagingFolder + "/" + std::to_string(mounts_.size())};
         mount.source = keep(staged.target);
         stagedBinds.push_back(std::move(staged));
       }
