@@ -17,6 +17,8 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <deque>
 #include <set>
 
 #include "app/helpers/sandbox-macos/Base64.h"
@@ -136,7 +138,15 @@ class SandboxHelper {
   ExecResult collect(int id) {
     ExecResult result;
     for (;;) {
-      const json line = helper_->readJson(std::chrono::seconds(120));
+      json line;
+      // Lines of other requests read earlier come first, in the order they arrived.
+      auto held = std::find_if(held_.begin(), held_.end(), [&](const json& l) { return l.value("id", -1) == id; });
+      if (held != held_.end()) {
+        line = *held;
+        held_.erase(held);
+      } else {
+        line = helper_->readJson(std::chrono::seconds(120));
+      }
       if (line.is_null()) {
         ADD_FAILURE() << "no reply for exec " << id;
         return result;
@@ -178,7 +188,7 @@ class SandboxHelper {
   std::string image_;
   std::string initfs_;
   std::unique_ptr<HelperProcess> helper_;
-  std::vector<json> held_;
+  std::deque<json> held_;  // lines for other requests, put aside by collect()
 };
 
 class SandboxTest : public ::testing::Test {
