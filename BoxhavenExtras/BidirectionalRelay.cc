@@ -136,13 +136,12 @@ void BidirectionalRelay::run() {
     }
   }
   closeSockets();
-  std::function<void()> onCompletion = std::move(onCompletion_);
+  if (onCompletion_) onCompletion_();
   {
     std::lock_guard guard(mutex_);
     completed_ = true;
   }
   completedChanged_.notify_all();
-  if (onCompletion) onCompletion();
 }
 
 void BidirectionalRelay::stop() noexcept {

@@ -30,7 +30,7 @@ class BidirectionalRelay {
   BidirectionalRelay& operator=(const BidirectionalRelay&) = delete;
 
   /// Starts copying; `onCompletion` runs on the relay's thread once both directions have ended
-  /// and both sockets are closed. Throws std::system_error when the relay cannot be set up;
+  /// and both sockets are closed, before waitForCompletion returns. Throws std::system_error when the relay cannot be set up;
   /// then the descriptors stay with the relay and are closed by its destructor.
   void start(std::function<void()> onCompletion = {});
   /// Ends both directions at once and returns when the relay's thread has finished. Never throws.
