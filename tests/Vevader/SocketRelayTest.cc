@@ -359,6 +359,19 @@ TEST_F(SocketRelayTest, RelaysCarryBytesBothWaysInEachDirectionAndStopLeavesNoth
     }));
   }
 
+  // A link the container puts at its socket path resolves inside the container: it cannot lead
+  // the relay to a socket of the machine (here the agent's end of the relay into the container).
+  {
+    const ExecResult link =
+        exec(*container, "link", {"ln", "-s", "/run/sockets/" + into.id() + ".sock", "/tmp/nobody.sock"});
+    ASSERT_EQ(link.exitCode, 0) << link.err;
+    const int fd = connectUnix(deadSocket);
+    sendAll(fd, "escape");
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(readToEnd(fd), "");
+    ::close(fd);
+  }
+
   // A second relay for a registered id is refused; the first keeps working.
   try {
     manager->start(0x20000000, outOf);
