@@ -126,7 +126,8 @@ void UnixSocketRelay::handleGuestVsockConn(UniqueFd vsockConn) {
     join(std::move(hostConn), std::move(vsockConn));
   } catch (...) {
     if (log_) {
-      log_->error("failed to relay between vsock " + std::to_string(port_) + " and " + configuration_.source.string());
+      log_->error("failed to relay between vsock " + std::to_string(port_) + " and " + configuration_.source.string(),
+                  {{"error", describeCurrentError()}});
     }
     throw;
   }
@@ -173,8 +174,8 @@ void UnixSocketRelay::acceptHostConnections(std::stop_token stop, int listenFd, 
         handleHostUnixConn(std::move(hostConn));
       } catch (...) {
         if (log_) {
-          log_->error("failed to relay between vsock " + std::to_string(port_) + " and fd " + std::to_string(fd) +
-                      ": " + describeCurrentError());
+          log_->error("failed to relay between vsock " + std::to_string(port_) + " and fd " + std::to_string(fd),
+                      {{"error", describeCurrentError()}});
         }
       }
     }
