@@ -80,10 +80,20 @@ int connectUnix(const fs::path& path) {
   return fd;
 }
 
-std::size_t threadCount() {
+std::size_t entries(const char* folder) {
   std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++count;
   return count;
+}
+std::size_t threadCount() { return entries("/proc/self/task"); }
+std::size_t fdCount() { return entries("/proc/self/fd"); }
+std::string fdTargets() {
+  std::string out;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    out += entry.path().filename().string() + "->" + fs::read_symlink(entry.path(), ec).string() + " ";
+  }
+  return out;
 }
 
 template <typename F>
@@ -404,6 +414,9 @@ TEST_F(SocketRelayTest, RelaysCarryBytesBothWaysInEachDirectionAndStopLeavesNoth
   relay.reset();
   manager.reset();
   EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; })) << threadCount() << " vs " << threadsBefore;
+  // The first agent client leaves the RPC library's own process-wide descriptors open; from here
+  // on a cycle must leave the count as it finds it.
+  const std::size_t fdsBefore = fdCount();
 
   // Created again, the container relays again.
   container->create();
@@ -422,6 +435,7 @@ TEST_F(SocketRelayTest, RelaysCarryBytesBothWaysInEachDirectionAndStopLeavesNoth
   container->stop();
   EXPECT_FALSE(fs::exists(fs::symlink_status(outSocket)));
   EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; })) << threadCount() << " vs " << threadsBefore;
+  EXPECT_TRUE(eventually([&] { return fdCount() == fdsBefore; })) << fdCount() << " vs " << fdsBefore << ": " << fdTargets();
 }
 
 TEST(SocketRelayManagerTest, AManagerWithoutRelaysStopsWithoutDoingAnything) {
