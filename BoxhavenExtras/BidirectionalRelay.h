@@ -1,16 +1,12 @@
-// Byte relays between two connected stream sockets, and a set of live relays that forgets each one
-// when it completes. Used by the host's socket relays and by the guest agent's end of them.
+// A byte relay between two connected stream sockets. Used by the host's socket relays and by the
+// guest agent's end of them.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <map>
-#include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
-#include <vector>
 
 #include "BoxhavenExtras/Logger.h"
 
@@ -57,36 +53,6 @@ class BidirectionalRelay {
   bool started_ = false;    // guarded by mutex_
   bool completed_ = false;  // guarded by mutex_
   std::size_t copied_[2] = {0, 0};  // guarded by mutex_
-};
-
-/// The live relays of one listener, by key. A relay that completes is removed (and its thread
-/// joined) by a reaper thread that runs while at least one relay was added and `stopAll` has not
-/// been called. Thread-safe.
-class RelaySet {
- public:
-  RelaySet() = default;
-  /// Stops everything.
-  ~RelaySet();
-  RelaySet(const RelaySet&) = delete;
-  RelaySet& operator=(const RelaySet&) = delete;
-
-  /// Relays between `fd1` and `fd2` (both owned from now on) under `key`. Throws what starting the
-  /// relay throws (the descriptors are closed then), and std::system_error ECANCELED after stopAll.
-  void add(const std::string& key, int fd1, int fd2, Logger* log = nullptr);
-  /// Stops every live relay and the reaper; later adds fail. Never throws.
-  void stopAll() noexcept;
-  /// The relays not yet completed or reaped.
-  std::size_t size() const;
-
- private:
-  void reap();
-
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::map<std::string, std::unique_ptr<BidirectionalRelay>> active_;  // guarded by mutex_
-  std::vector<std::string> completed_;                                // guarded by mutex_
-  bool stopped_ = false;                                              // guarded by mutex_
-  std::thread reaper_;  // started by the first add, joined by stopAll
 };
 
 }  // namespace boxhaven

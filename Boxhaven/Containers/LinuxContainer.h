@@ -15,7 +15,7 @@
 #include "Boxhaven/Containers/LinuxProcess.h"
 #include "Boxhaven/Containers/LinuxProcessConfiguration.h"
 #include "Boxhaven/Containers/UnixSocketConfiguration.h"
-#include "Boxhaven/Containers/UnixSocketRelay.h"
+#include "Boxhaven/Containers/UnixSocketRelayManager.h"
 #include "Boxhaven/Machines/FileMountContext.h"
 #include "Boxhaven/Machines/Mount.h"
 #include "Boxhaven/Machines/VirtualMachine.h"

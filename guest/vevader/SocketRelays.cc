@@ -14,7 +14,7 @@
 #include <iostream>
 #include <thread>
 
-#include "BoxhavenExtras/BidirectionalRelay.h"
+#include "BoxhavenExtras/RelaySet.h"
 #include "guest/vevader/Errors.h"
 #include "guest/vevader/SafePath.h"
 

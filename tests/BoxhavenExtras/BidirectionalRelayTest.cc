@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "BoxhavenExtras/BidirectionalRelay.h"
+#include "BoxhavenExtras/RelaySet.h"
 
 namespace boxhaven {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "Boxhaven/Containers/LinuxContainer.h"
-#include "Boxhaven/Containers/UnixSocketRelay.h"
+#include "Boxhaven/Containers/UnixSocketRelayManager.h"
 #include "Boxhaven/Machines/LocalMachineBackend.h"
 #include "BoxhavenError/BoxhavenError.h"
 #include "tests/Machines/TestInitfs.h"
