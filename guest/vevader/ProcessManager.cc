@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -38,6 +39,8 @@ namespace {
 // machine's own files and users have.
 constexpr std::uint32_t kIdBase = 1u << 30;
 constexpr std::uint32_t kIdRange = 65536;
+// Where the guest ends of sockets relayed into containers are served.
+constexpr std::string_view kRelaySocketFolder = "/run/sockets/";
 constexpr std::uint32_t kSlots = 16384;
 constexpr auto kChildTimeout = std::chrono::seconds(30);
 
@@ -491,6 +494,18 @@ void ProcessManager::spawn(ManagedProcess& process, ProcessPlan& plan, Container
         const std::string map = "0 " + std::to_string(host) + " " + std::to_string(kIdRange) + "\n";
         writeFile("/proc/" + std::to_string(pid) + "/uid_map", map);
         writeFile("/proc/" + std::to_string(pid) + "/gid_map", map);
+        // The sockets this agent serves for the container's relays belong to the machine's root;
+        // they go to the container's root, so that their permission bits mean inside what they
+        // mean in a machine of the container's own.
+        for (std::size_t i = 0; i < plan.child.mountCount; ++i) {
+          const ChildMount& m = plan.child.mounts[i];
+          if (m.kind != ChildMount::Kind::bind || !m.source) continue;
+          if (!std::string_view(m.source).starts_with(kRelaySocketFolder)) continue;
+          struct stat st;
+          if (::lstat(m.source, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == 0) {
+            if (::lchown(m.source, host, host) != 0) throwSystemError("chown", m.source);
+          }
+        }
       }
       container->cgroup.addProcess(pid);
       if (plan.child.idmappedRoot) {
