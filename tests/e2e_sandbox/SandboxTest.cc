@@ -200,46 +200,88 @@ class SandboxTest : public ::testing::Test {
   std::unique_ptr<SandboxHelper> env_;
 };
 
+// The limits the host's cgroup v1 tree holds for a container of the test's machines: the
+// container's memory limit and its machine's CPU quota (none where the host has no v1 tree).
+struct CgroupLimits {
+  std::optional<std::string> memoryLimit;
+  std::optional<std::string> machineQuota;
+};
+CgroupLimits containerCgroupFiles(const std::string& id) {
+  CgroupLimits limits;
+  auto readFirstLine = [](const fs::path& file) {
+    std::string line;
+    std::ifstream(file) >> line;
+    return line;
+  };
+  std::error_code error;
+  for (const char* tree : {"/sys/fs/cgroup/memory", "/sys/fs/cgroup/cpu,cpuacct", "/sys/fs/cgroup/cpu"}) {
+    if (!fs::is_directory(tree)) continue;
+    for (auto it = fs::recursive_directory_iterator(tree, fs::directory_options::skip_permission_denied, error);
+         it != fs::recursive_directory_iterator(); it.increment(error)) {
+      if (error) break;
+      const fs::path& path = it->path();
+      if (path.filename() != id || path.parent_path().filename() != "container") continue;
+      if (fs::exists(path / "memory.limit_in_bytes")) limits.memoryLimit = readFirstLine(path / "memory.limit_in_bytes");
+      const fs::path machine = path.parent_path().parent_path();
+      if (fs::exists(machine / "cpu.cfs_quota_us")) limits.machineQuota = readFirstLine(machine / "cpu.cfs_quota_us");
+    }
+  }
+  return limits;
+}
+
 json error(int id, const std::string& text) { return {{"id", id}, {"ok", false}, {"error", text}}; }
 
 TEST_F(SandboxTest, CreateExecDestroy) {
   auto& env = *env_;
-  const json created = env.create(1, "s1");
+  // A name of this process's own: the host's cgroup tree is searched for it below, and other
+  // tests' sandboxes may run at the same time.
+  const std::string s1 = "defaults-" + std::to_string(::getpid());
+  const json created = env.create(1, s1);
   ASSERT_EQ(created.value("ok", false), true) << created.dump();
   const std::string address = created.at("address");
   EXPECT_EQ(address.rfind("192.168.", 0), 0u) << address;
 
   // Input given up front, both output streams, the exit code.
-  auto r = env.exec(2, "s1", {"sh", "-c", "cat; echo to-err >&2; exit 3"}, {{"stdin_b64", b64("hello\nworld")}});
-  EXPECT_EQ(r.reply, json({{"id", 2}, {"ok", true}, {"exit_code", 3}})) << env.bootLog("s1");
+  auto r = env.exec(2, s1, {"sh", "-c", "cat; echo to-err >&2; exit 3"}, {{"stdin_b64", b64("hello\nworld")}});
+  EXPECT_EQ(r.reply, json({{"id", 2}, {"ok", true}, {"exit_code", 3}})) << env.bootLog(s1);
   EXPECT_EQ(r.out, "hello\nworld");
   EXPECT_EQ(r.err, "to-err\n");
 
   // No input: end of file at once. Numbers in argv are dropped. Nothing written: no events.
-  r = env.exec(3, "s1", {"cat"});
+  r = env.exec(3, s1, {"cat"});
   EXPECT_EQ(r.reply.value("exit_code", -1), 0);
   EXPECT_EQ(r.out, "");
-  r = env.exec(4, "s1", {"true", 5});
+  r = env.exec(4, s1, {"true", 5});
   EXPECT_EQ(r.reply.value("exit_code", -1), 0);
 
   // The defaults: hostname, the hosts entry of the sandbox's own address, cwd and env.
-  r = env.exec(5, "s1", {"sh", "-c", "hostname; cat /etc/hosts; pwd; echo $FOO"},
+  r = env.exec(5, s1, {"sh", "-c", "hostname; cat /etc/hosts; pwd; echo $FOO"},
                {{"cwd", "/etc"}, {"env", {"FOO=bar", 7, "PATH=/bin:/usr/bin"}}});
   EXPECT_EQ(r.reply.value("exit_code", -1), 0) << r.err;
   EXPECT_NE(r.out.find("corvex\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(address + " corvex\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("/etc\nbar\n"), std::string::npos) << r.out;
-  r = env.exec(6, "s1", {"cat", "/etc/resolv.conf"});
+  r = env.exec(6, s1, {"cat", "/etc/resolv.conf"});
   EXPECT_NE(r.out.find("nameserver 192.168."), std::string::npos) << r.out;
 
+  // The default 2048 MiB is the memory limit of the container's cgroup on the host, and the
+  // default 4 CPUs (plus the machine's one of overhead) bound its machine, reduced to the host's.
+  const auto limits = containerCgroupFiles(s1);
+  ASSERT_TRUE(limits.memoryLimit) << "no cgroup of container s1 found";
+  EXPECT_EQ(*limits.memoryLimit, std::to_string(2048LL << 20));
+  if (limits.machineQuota) {
+    const long cpus = std::min<long>(5, ::sysconf(_SC_NPROCESSORS_ONLN));
+    EXPECT_EQ(*limits.machineQuota, std::to_string(cpus * 100000));
+  }
+
   // Writes land in the sandbox's own disk.
-  r = env.exec(8, "s1", {"sh", "-c", "echo kept > /kept && cat /kept"});
+  r = env.exec(8, s1, {"sh", "-c", "echo kept > /kept && cat /kept"});
   EXPECT_EQ(r.out, "kept\n");
 
-  EXPECT_EQ(env.call({{"id", 9}, {"op", "destroy"}, {"sandbox", "s1"}}), json({{"id", 9}, {"ok", true}}));
-  EXPECT_FALSE(fs::exists(env.root() / "sessions" / "s1"));
-  EXPECT_EQ(env.call({{"id", 10}, {"op", "destroy"}, {"sandbox", "s1"}}), json({{"id", 10}, {"ok", true}}));
-  EXPECT_EQ(env.call({{"id", 11}, {"op", "exec"}, {"sandbox", "s1"}, {"argv", {"true"}}}), error(11, "no sandbox s1"));
+  EXPECT_EQ(env.call({{"id", 9}, {"op", "destroy"}, {"sandbox", s1}}), json({{"id", 9}, {"ok", true}}));
+  EXPECT_FALSE(fs::exists(env.root() / "sessions" / s1));
+  EXPECT_EQ(env.call({{"id", 10}, {"op", "destroy"}, {"sandbox", s1}}), json({{"id", 10}, {"ok", true}}));
+  EXPECT_EQ(env.call({{"id", 11}, {"op", "exec"}, {"sandbox", s1}, {"argv", {"true"}}}), error(11, "no sandbox " + s1));
 }
 
 TEST_F(SandboxTest, CreateRefusals) {
