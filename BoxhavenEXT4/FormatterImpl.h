@@ -18,6 +18,7 @@
 
 #include <unistd.h>
 
+#include "BoxhavenExtras/UniqueFd.h"
 #include "BoxhavenEXT4/Formatter.h"
 #include "BoxhavenEXT4/ImageWriter.h"
 
@@ -125,34 +126,6 @@ struct Extent {
   std::uint32_t logical = 0;
   std::uint32_t physical = 0;
   std::uint32_t length = 0;
-};
-
-/// Owns one file descriptor from the moment it is opened; closes it unless released.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_ = -1;
 };
 
 // One name in the tree. Nodes live in their parent's map, which also holds their name; only

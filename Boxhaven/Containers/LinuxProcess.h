@@ -13,7 +13,7 @@
 #include "Boxhaven/Agent/VirtualMachineAgent.h"
 #include "Boxhaven/Containers/ProcessIO.h"
 #include "Boxhaven/Containers/Signal.h"
-#include "Boxhaven/Machines/UniqueFd.h"
+#include "BoxhavenExtras/UniqueFd.h"
 #include "Boxhaven/Machines/VirtualMachine.h"
 #include "BoxhavenExtras/Logger.h"
 #include "BoxhavenExtras/VsockPortAllocator.h"

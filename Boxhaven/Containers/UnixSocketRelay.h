@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "Boxhaven/Containers/UnixSocketConfiguration.h"
-#include "Boxhaven/Machines/UniqueFd.h"
+#include "BoxhavenExtras/UniqueFd.h"
 #include "Boxhaven/Machines/VirtualMachine.h"
 #include "Boxhaven/Machines/VsockListener.h"
 #include "BoxhavenExtras/Logger.h"

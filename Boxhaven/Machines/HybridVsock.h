@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "Boxhaven/Machines/UniqueFd.h"
+#include "BoxhavenExtras/UniqueFd.h"
 #include "Boxhaven/Machines/VsockListener.h"
 
 namespace boxhaven::hybridvsock {

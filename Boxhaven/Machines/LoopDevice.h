@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "Boxhaven/Machines/UniqueFd.h"
+#include "BoxhavenExtras/UniqueFd.h"
 
 namespace boxhaven {
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "Boxhaven/Machines/MachineDeviceFilter.h"
-#include "Boxhaven/Machines/UniqueFd.h"
+#include "BoxhavenExtras/UniqueFd.h"
 
 namespace boxhaven {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "Boxhaven/Machines/UniqueFd.h"
+#include "BoxhavenExtras/UniqueFd.h"
 
 namespace boxhaven {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Boxhaven/Machines/UniqueFd.h"
+#include "BoxhavenExtras/UniqueFd.h"
 
 namespace boxhaven {
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "Boxhaven/Machines/MachineLaunch.h"
-#include "Boxhaven/Machines/UniqueFd.h"
+#include "BoxhavenExtras/UniqueFd.h"
 
 namespace boxhaven {
 

@@ -12,7 +12,7 @@
 
 #include "Boxhaven/Agent/Vevader.h"
 #include "Boxhaven/Machines/Mount.h"
-#include "Boxhaven/Machines/UniqueFd.h"
+#include "BoxhavenExtras/UniqueFd.h"
 #include "Boxhaven/Machines/VsockListener.h"
 #include "Boxhaven/Network/Interface.h"
 

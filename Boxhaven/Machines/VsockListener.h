@@ -7,7 +7,7 @@
 #include <optional>
 #include <stop_token>
 
-#include "Boxhaven/Machines/UniqueFd.h"
+#include "BoxhavenExtras/UniqueFd.h"
 
 namespace boxhaven {
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "guest/vevader/Errors.h"
-#include "guest/vevader/UniqueFd.h"
+#include "BoxhavenExtras/UniqueFd.h"
 
 namespace boxhaven::vevader {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "guest/vevader/Errors.h"
-#include "guest/vevader/UniqueFd.h"
+#include "BoxhavenExtras/UniqueFd.h"
 
 namespace boxhaven::vevader::netlink {
 

@@ -17,7 +17,7 @@
 
 #include "guest/vevader/Reaper.h"
 #include "guest/vevader/Transport.h"
-#include "guest/vevader/UniqueFd.h"
+#include "BoxhavenExtras/UniqueFd.h"
 
 namespace boxhaven::vevader {
 

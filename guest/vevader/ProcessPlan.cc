@@ -15,7 +15,7 @@
 #include "guest/vevader/Errors.h"
 #include "guest/vevader/SafePath.h"
 #include "guest/vevader/Seccomp.h"
-#include "guest/vevader/UniqueFd.h"
+#include "BoxhavenExtras/UniqueFd.h"
 
 namespace boxhaven::vevader {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "guest/vevader/UniqueFd.h"
+#include "BoxhavenExtras/UniqueFd.h"
 
 namespace boxhaven::vevader {
 

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "guest/vevader/Errors.h"
-#include "guest/vevader/UniqueFd.h"
+#include "BoxhavenExtras/UniqueFd.h"
 
 namespace boxhaven::vevader {
 

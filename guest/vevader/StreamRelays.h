@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "guest/vevader/UniqueFd.h"
+#include "BoxhavenExtras/UniqueFd.h"
 
 namespace boxhaven::vevader {
 

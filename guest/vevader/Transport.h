@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "guest/vevader/UniqueFd.h"
+#include "BoxhavenExtras/UniqueFd.h"
 
 namespace boxhaven::vevader {
 

@@ -10,23 +10,11 @@
 #include <system_error>
 #include <vector>
 
+#include "BoxhavenExtras/UniqueFd.h"
+
 namespace corvex {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 [[noreturn]] void fail(const char* call, const std::filesystem::path& path) {
   throw std::system_error(errno, std::generic_category(), std::string(call) + "(" + path.string() + ")");
@@ -107,7 +95,7 @@ CloneMethod cloneFile(const std::filesystem::path& from, const std::filesystem::
 }
 
 CloneMethod cloneFile(const std::filesystem::path& from, const std::filesystem::path& to, CloneMethod first) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  boxhaven::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) fail("open", from);
   struct stat info {};
   if (::fstat(in.get(), &info) != 0) fail("fstat", from);
@@ -115,7 +103,7 @@ CloneMethod cloneFile(const std::filesystem::path& from, const std::filesystem::
     errno = EINVAL;
     fail("clone", from);
   }
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777));
+  boxhaven::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777));
   if (out.get() < 0) fail("open", to);
   try {
     CloneMethod method = first;
