@@ -19,6 +19,7 @@ Needs root. Usage: run.sh [--runs N] [--only create,exec,stream,memory]
 """
 import argparse
 import ctypes
+import fcntl
 import json
 import os
 import shutil
@@ -33,6 +34,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 CLONE_NEWNET = 0x40000000
 GIB = 1 << 30
+F_SETPIPE_SZ = 1031
 
 
 class Helper:
@@ -73,30 +75,41 @@ class Helper:
 
     def drain_until_reply(self):
         """Reads every line up to the first reply, looking only for the reply's "ok" key: the
-        events' base64 data holds no quotes, so the key is found only in a reply. Returns the
+        events' base64 data holds no quotes, so the key is found only in a reply. Reads into one
+        buffer (and from a 1 MiB pipe), so this client costs little next to the helper. Returns the
         number of bytes read and the reply."""
+        try:
+            fcntl.fcntl(self.fd, F_SETPIPE_SZ, 1 << 20)
+        except OSError:
+            pass
+        buffer = bytearray(1 << 20)
+        view = memoryview(buffer)
         total = len(self.buffer)
-        data = self.buffer
+        kept = bytes(self.buffer)
         self.buffer = b""
-        while True:
-            at = data.find(b'"ok"')
-            if at >= 0:
-                start = data.rfind(b"\n", 0, at) + 1
-                end = data.find(b"\n", at)
-                while end < 0:
-                    chunk = os.read(self.fd, 1 << 16)
-                    total += len(chunk)
-                    data += chunk
-                    end = data.find(b"\n", at)
-                self.buffer = data[end + 1:]
-                return total, json.loads(data[start:end])
+        at = kept.find(b'"ok"')
+        while at < 0:
             # Keep a short tail in case the key is split between reads.
-            data = data[-8:]
-            chunk = os.read(self.fd, 4 << 20)
+            tail = kept[-8:]
+            buffer[:len(tail)] = tail
+            n = os.readinto(self.fd, view[len(tail):]) if hasattr(os, "readinto") else \
+                self.proc.stdout.readinto(view[len(tail):])
+            if not n:
+                raise RuntimeError("the helper closed its output")
+            total += n
+            end = len(tail) + n
+            at = buffer.find(b'"ok"', 0, end)
+            kept = bytes(view[:end]) if at >= 0 else bytes(view[max(0, end - 8):end])
+        start = kept.rfind(b"\n", 0, at) + 1
+        while kept.find(b"\n", at) < 0:
+            chunk = os.read(self.fd, 1 << 16)
             if not chunk:
                 raise RuntimeError("the helper closed its output")
             total += len(chunk)
-            data += chunk
+            kept += chunk
+        end = kept.find(b"\n", at)
+        self.buffer = kept[end + 1:]
+        return total, json.loads(kept[start:end])
 
     def close(self):
         try:
