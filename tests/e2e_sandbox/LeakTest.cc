@@ -14,8 +14,8 @@
 namespace corvex::e2e {
 namespace {
 
-// 200 cycles take about 2.5 minutes here (about 0.65 s each: machine start, exec, stop). The
-// environment variable CORVEX_LEAK_CYCLES sets another number.
+// 200 cycles take 1 to 2.5 minutes here (0.25 to 0.7 s each, by the machine's load: machine start,
+// exec, stop). The environment variable CORVEX_LEAK_CYCLES sets another number.
 constexpr int kDefaultCycles = 200;
 
 int cycles() {
