@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "Boxhaven/Agent/SocketRelayAgent.h"
 #include "BoxhavenError/BoxhavenError.h"
 
 namespace boxhaven {
@@ -51,6 +52,12 @@ std::size_t depth(const std::string& path) {
 
 bool hasOption(const std::vector<std::string>& options, const std::string& option) {
   return std::find(options.begin(), options.end(), option) != options.end();
+}
+
+SocketRelayAgent& socketRelayAgent(VirtualMachineAgent& agent) {
+  auto* relays = dynamic_cast<SocketRelayAgent*>(&agent);
+  if (!relays) throw BoxhavenError(Code::unsupported, "VirtualMachineAgent does not support relaySocket surface");
+  return *relays;
 }
 
 // Runs `body` with a fresh agent client of `vm` and always closes it afterwards.
@@ -152,10 +159,8 @@ void LinuxContainer::create() {
   Mount root = rootfs_;
   root.options.erase(std::remove(root.options.begin(), root.options.end(), "ro"), root.options.end());
   std::shared_ptr<VirtualMachineInstance> vm;
+  std::shared_ptr<UnixSocketRelayManager> relayManager;
   try {
-    if (!config_.sockets.empty()) {
-      throw BoxhavenError(Code::unsupported, "unix socket relays are not available in this build");
-    }
     FileMountContext context = FileMountContext::prepare(config_.mounts);
     std::vector<Mount> mounts{root};
     if (writableLayer_) mounts.push_back(*writableLayer_);
@@ -169,21 +174,29 @@ void LinuxContainer::create() {
     vmConfig.bootLog = config_.bootLog;
     vmConfig.nestedVirtualization = config_.virtualization;
     vm = vmm_->create(StandardVMConfig(std::move(vmConfig)));
+    relayManager = std::make_shared<UnixSocketRelayManager>(vm, logger_);
     vm->start();
     withAgent(*vm, [&](VirtualMachineAgent& agent) {
       auto attached = vm->mounts();
       auto it = attached.find(id_);
       if (it == attached.end() || it->second.empty()) throw BoxhavenError(Code::notFound, "rootfs mount not found");
       agent.standardSetup();
-      prepareGuest(*vm, agent);
+      prepareGuest(*vm, agent, *relayManager);
       if (!context.preparedMounts.empty()) context.resolveHoldingPaths(it->second);
     });
     std::lock_guard guard(stateMutex_);
     vm_ = vm;
+    relayManager_ = relayManager;
     fileMountContext_ = std::move(context);
     state_ = State::created;
   } catch (...) {
     const auto failure = std::current_exception();
+    if (relayManager) {
+      try {
+        relayManager->stopAllRelays();
+      } catch (...) {
+      }
+    }
     if (vm) {
       try {
         vm->stop();
@@ -198,7 +211,34 @@ void LinuxContainer::create() {
   }
 }
 
-void LinuxContainer::prepareGuest(VirtualMachineInstance& vm, VirtualMachineAgent& agent) {
+std::string LinuxContainer::socketStagingPath(const UnixSocketConfiguration& socket) {
+  return "/run/sockets/" + socket.id() + ".sock";
+}
+
+std::shared_ptr<UnixSocketRelayManager> LinuxContainer::relayManager() const {
+  std::lock_guard guard(stateMutex_);
+  return relayManager_;
+}
+
+void LinuxContainer::setUpSocketRelay(VirtualMachineAgent& agent, UnixSocketRelayManager& relayManager,
+                                      const UnixSocketConfiguration& socket) {
+  SocketRelayAgent& relays = socketRelayAgent(agent);
+  UnixSocketConfiguration guestSide = socket;
+  std::uint32_t port;
+  if (socket.direction == UnixSocketConfiguration::Direction::outOf) {
+    port = guestVsockPorts_.fetch_add(1);
+    const std::string source = socket.source.string();
+    guestSide.source = root() + (source.starts_with('/') ? "" : "/") + source;
+  } else {
+    port = hostVsockPorts_->allocate();
+    guestSide.destination = socketStagingPath(socket);
+  }
+  relayManager.start(port, guestSide);
+  relays.relaySocket(port, guestSide);
+}
+
+void LinuxContainer::prepareGuest(VirtualMachineInstance& vm, VirtualMachineAgent& agent,
+                                  UnixSocketRelayManager& relayManager) {
   const bool anyShare = std::any_of(config_.mounts.begin(), config_.mounts.end(),
                                     [](const Mount& m) { return m.isShare(); });
   const auto attachedAll = vm.mounts();
@@ -239,6 +279,8 @@ void LinuxContainer::prepareGuest(VirtualMachineInstance& vm, VirtualMachineAgen
                            std::nullopt,
                            std::nullopt});
   }
+
+  for (const auto& socket : config_.sockets) setUpSocketRelay(agent, relayManager, socket);
 
   for (std::size_t i = 0; i < config_.interfaces.size(); ++i) {
     agent.setupInterface(*config_.interfaces[i], "eth" + std::to_string(i), i == 0, logger_.get());
@@ -301,6 +343,11 @@ std::vector<oci::Mount> LinuxContainer::specMounts(const std::vector<AttachedFil
   if (config_.useInit) {
     out.push_back(oci::Mount{"bind", "/sbin/vevader", "/.bh-init", {"bind", "ro"}, std::nullopt, std::nullopt});
   }
+  for (const auto& socket : config_.sockets) {
+    if (socket.direction != UnixSocketConfiguration::Direction::into) continue;
+    out.push_back(oci::Mount{"bind", socketStagingPath(socket), socket.destination.string(), {"bind"}, std::nullopt,
+                             std::nullopt});
+  }
   sortMounts(out);
   return out;
 }
@@ -340,12 +387,20 @@ void LinuxContainer::start() {
       } catch (...) {
       }
     }
+    // The relays end with the machine: their host sockets and threads go now.
+    if (auto relays = relayManager()) {
+      try {
+        relays->stopAllRelays();
+      } catch (...) {
+      }
+    }
     try {
       vm->stop();
     } catch (...) {
     }
     std::lock_guard guard(stateMutex_);
     vm_.reset();
+    relayManager_.reset();
     state_ = State::errored;
     error_ = failure;
     throw;
@@ -355,6 +410,10 @@ void LinuxContainer::start() {
 void LinuxContainer::cleanUpGuest(VirtualMachineInstance& vm) {
   try {
     withAgent(vm, [&](VirtualMachineAgent& agent) {
+      if (!config_.sockets.empty()) {
+        SocketRelayAgent& relays = socketRelayAgent(agent);
+        for (const auto& socket : config_.sockets) relays.stopSocketRelay(socket);
+      }
       agent.umount(root(), 0);
       if (writableLayer_) {
         agent.umount("/run/container/" + id_ + "/upper", 0);
@@ -370,6 +429,7 @@ void LinuxContainer::cleanUpGuest(VirtualMachineInstance& vm) {
 void LinuxContainer::stop() {
   std::lock_guard lifecycle(lifecycle_);
   std::shared_ptr<VirtualMachineInstance> vm;
+  std::shared_ptr<UnixSocketRelayManager> relays;
   std::shared_ptr<LinuxProcess> init;
   std::map<std::string, std::shared_ptr<LinuxProcess>> vended;
   {
@@ -380,8 +440,17 @@ void LinuxContainer::stop() {
       throw BoxhavenError(Code::invalidState, "failed to stop: container must be created");
     }
     vm = vm_;
+    relays = relayManager_;
     init = initProcess_;
     vended = vendedProcesses_;
+  }
+
+  if (relays) {
+    try {
+      relays->stopAllRelays();
+    } catch (...) {
+      if (logger_) logger_->error("failed to stop relay manager: " + describeCurrentError());
+    }
   }
 
   // The guest is cleaned up while its processes may still hold the root; an unmount then fails
@@ -408,6 +477,7 @@ void LinuxContainer::stop() {
   }
   std::lock_guard guard(stateMutex_);
   vm_.reset();
+  relayManager_.reset();
   initProcess_.reset();
   vendedProcesses_.clear();
   fileMountContext_.reset();

@@ -15,6 +15,7 @@
 #include "Boxhaven/Containers/LinuxProcess.h"
 #include "Boxhaven/Containers/LinuxProcessConfiguration.h"
 #include "Boxhaven/Containers/UnixSocketConfiguration.h"
+#include "Boxhaven/Containers/UnixSocketRelayManager.h"
 #include "Boxhaven/Machines/FileMountContext.h"
 #include "Boxhaven/Machines/Mount.h"
 #include "Boxhaven/Machines/VirtualMachine.h"
@@ -82,6 +83,12 @@ class LinuxContainer : public std::enable_shared_from_this<LinuxContainer> {
   const std::vector<std::shared_ptr<Interface>>& interfaces() const noexcept { return config_.interfaces; }
   State state() const;
 
+  /// The guest path where the agent serves the socket relayed into the container:
+  /// "/run/sockets/<socket id>.sock".
+  static std::string socketStagingPath(const UnixSocketConfiguration& socket);
+  /// The relays of the created or started container (null otherwise). Visible for tests.
+  std::shared_ptr<UnixSocketRelayManager> relayManager() const;
+
   /// Boots the machine and prepares the guest. Throws BoxhavenError `invalidState` "container must
   /// be in initialized or stopped state to create" (or the stored error once errored), and what
   /// the machine and the agent throw; a failure leaves the container errored.
@@ -116,7 +123,9 @@ class LinuxContainer : public std::enable_shared_from_this<LinuxContainer> {
  private:
   void requireState(State wanted, const char* operation) const;
   std::vector<oci::Mount> specMounts(const std::vector<AttachedFilesystem>& attached) const;
-  void prepareGuest(VirtualMachineInstance& vm, VirtualMachineAgent& agent);
+  void prepareGuest(VirtualMachineInstance& vm, VirtualMachineAgent& agent, UnixSocketRelayManager& relayManager);
+  void setUpSocketRelay(VirtualMachineAgent& agent, UnixSocketRelayManager& relayManager,
+                        const UnixSocketConfiguration& socket);
   void cleanUpGuest(VirtualMachineInstance& vm);
   LinuxProcess::Stdio stdioFor(const LinuxProcessConfiguration& process);
 
@@ -134,6 +143,7 @@ class LinuxContainer : public std::enable_shared_from_this<LinuxContainer> {
   State state_ = State::initialized;
   std::exception_ptr error_;
   std::shared_ptr<VirtualMachineInstance> vm_;
+  std::shared_ptr<UnixSocketRelayManager> relayManager_;
   std::optional<FileMountContext> fileMountContext_;
   std::shared_ptr<LinuxProcess> initProcess_;
   std::map<std::string, std::shared_ptr<LinuxProcess>> vendedProcesses_;

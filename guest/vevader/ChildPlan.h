@@ -30,6 +30,10 @@ struct ChildMount {
   std::uint64_t attributes = 0;   // MOUNT_ATTR_* set on a bind after it is made
   bool recursive = false;
   bool sourceIsFile = false;      // the destination is made as an empty file
+  // A bind from outside the container root shown through the container's user namespace:
+  // `source` names the mount the agent stages for it, an idmapped clone of the machine path that
+  // already carries `attributes`.
+  bool idmapped = false;
 };
 
 struct ChildRlimit {
@@ -45,6 +49,7 @@ enum class ChildStep : int {
   joinNamespaces,
   rootIdentity,
   cgroupNamespace,
+  mountNamespace,
   propagation,
   rootfs,
   devices,
@@ -108,6 +113,10 @@ struct ChildPlan {
   int joinFlags = 0;
   bool rootIdentity = false;    // become root of a new user namespace first
   bool newCgroupNamespace = false;
+  // Make the mount namespace after the setup message rather than at clone: it is then copied from
+  // the machine's (owned by a more privileged user namespace) with every mount's flags locked,
+  // the agent's staged idmapped binds included.
+  bool newMountNamespace = false;
 
   // The container root, prepared only for a container's first process (`setupRoot`).
   bool setupRoot = false;

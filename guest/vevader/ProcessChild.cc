@@ -30,6 +30,7 @@ const char* childStepName(ChildStep step) noexcept {
     case ChildStep::joinNamespaces: return "join the container's namespaces";
     case ChildStep::rootIdentity: return "become root of the user namespace";
     case ChildStep::cgroupNamespace: return "cgroup namespace";
+    case ChildStep::mountNamespace: return "mount namespace";
     case ChildStep::propagation: return "mount propagation";
     case ChildStep::rootfs: return "root filesystem";
     case ChildStep::devices: return "/dev";
@@ -265,7 +266,8 @@ void setupRoot(const Child& c, int treeFd) noexcept {
         break;
     }
     ::close(fd);
-    if (m.attributes != 0) {
+    // A staged bind carries its attributes already, locked by the namespace copy.
+    if (m.attributes != 0 && !m.idmapped) {
       c.check(setAttributes(rootFd, m.destination, m.attributes,
                             m.recursive || m.kind == ChildMount::Kind::systemBind) == 0,
               ChildStep::mountAttributes, index);
@@ -413,6 +415,9 @@ void runChild(const ChildPlan& plan) noexcept {
     // Files made before this would belong to the overflow id (EOVERFLOW).
     c.check(::syscall(SYS_setresgid, 0, 0, 0) == 0 && ::syscall(SYS_setresuid, 0, 0, 0) == 0,
             ChildStep::rootIdentity);
+  }
+  if (plan.newMountNamespace) {
+    c.check(::unshare(CLONE_NEWNS) == 0, ChildStep::mountNamespace);
   }
   if (plan.newCgroupNamespace) {
     c.check(::unshare(CLONE_NEWCGROUP) == 0, ChildStep::cgroupNamespace);

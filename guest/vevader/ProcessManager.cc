@@ -9,14 +9,17 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "BoxhavenOCI/runtime/Spec.h"
 #include "guest/vevader/Cgroups.h"
@@ -36,6 +39,8 @@ namespace {
 // machine's own files and users have.
 constexpr std::uint32_t kIdBase = 1u << 30;
 constexpr std::uint32_t kIdRange = 65536;
+// Where the guest ends of sockets relayed into containers are served.
+constexpr std::string_view kRelaySocketFolder = "/run/sockets/";
 constexpr std::uint32_t kSlots = 16384;
 constexpr auto kChildTimeout = std::chrono::seconds(30);
 
@@ -71,6 +76,85 @@ bool readReport(int fd, ChildReport& report, std::chrono::milliseconds timeout) 
   }
   return true;
 }
+
+// Binds from outside a container's root, prepared by the agent for the container's first
+// process: each an idmapped clone of its source with the bind's attributes, attached in the
+// machine's namespace under the container's folder until the child has copied them.
+//
+// They are attached rather than handed over as detached trees because a mount namespace copied
+// into a less privileged user namespace locks the flags of every mount it copies: a read-only
+// share stays read-only even for a container root holding CAP_SYS_ADMIN. A detached tree moved in
+// by the child would carry no such lock and could be remounted read-write.
+class StagedBinds {
+ public:
+  StagedBinds() = default;
+  StagedBinds(const StagedBinds&) = delete;
+  StagedBinds& operator=(const StagedBinds&) = delete;
+  ~StagedBinds() { clear(); }
+
+  /// Stages every bind of `plan.stagedBinds`. Throws std::system_error naming the source.
+  void stage(const ProcessPlan& plan, int usernsFd) {
+    for (const auto& staged : plan.stagedBinds) {
+      const ChildMount& m = plan.child.mounts[staged.index];
+      if (folder_.empty()) {
+        folder_ = plan.stagingFolder;
+        // Searchable by the child, which resolves its staged binds as root of its own namespace.
+        if (::mkdir(folder_.c_str(), 0711) != 0 && errno != EEXIST)
+          throwSystemError("mkdir", folder_);
+      }
+      const std::string& source = staged.source;
+      const std::string& target = staged.target;
+      const int recursive = m.recursive ? AT_RECURSIVE : 0;
+      UniqueFd tree(
+          ::open_tree(AT_FDCWD, source.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | recursive));
+      if (!tree) throwSystemError("open_tree", source);
+      mount_attr attr{};
+      attr.attr_set = MOUNT_ATTR_IDMAP | m.attributes;
+      attr.userns_fd = static_cast<std::uint64_t>(usernsFd);
+      // An atime mode replaces the current one rather than adding to it.
+      if (m.attributes & MOUNT_ATTR__ATIME) attr.attr_clr = MOUNT_ATTR__ATIME;
+      if (::mount_setattr(tree.get(), "", AT_EMPTY_PATH | recursive, &attr, sizeof(attr)) != 0) {
+        // A file system that cannot be idmapped (EINVAL) is bound as it is: its files show as
+        // the overflow ids, readable as their mode allows, as without a user namespace map.
+        if (errno != EINVAL) throwSystemError("mount_setattr", source + " idmap");
+        attr.attr_set = m.attributes;
+        attr.userns_fd = 0;
+        if (attr.attr_set != 0 &&
+            ::mount_setattr(tree.get(), "", AT_EMPTY_PATH | recursive, &attr, sizeof(attr)) != 0) {
+          throwSystemError("mount_setattr", source);
+        }
+      }
+      if (m.sourceIsFile) {
+        UniqueFd file(::open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!file) throwSystemError("open", target);
+      } else if (::mkdir(target.c_str(), 0700) != 0 && errno != EEXIST) {
+        throwSystemError("mkdir", target);
+      }
+      targets_.push_back(target);
+      if (::move_mount(tree.get(), "", AT_FDCWD, target.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0) {
+        throwSystemError("move_mount", source + " to " + target);
+      }
+      mounted_.push_back(target);
+    }
+  }
+
+  /// Detaches and removes what was staged; nothing it meets stops it.
+  void clear() noexcept {
+    for (const auto& target : mounted_) ::umount2(target.c_str(), MNT_DETACH);
+    mounted_.clear();
+    for (const auto& target : targets_) {
+      if (::unlink(target.c_str()) != 0) ::rmdir(target.c_str());
+    }
+    targets_.clear();
+    if (!folder_.empty()) ::rmdir(folder_.c_str());
+    folder_.clear();
+  }
+
+ private:
+  std::string folder_;
+  std::vector<std::string> targets_;  // made (file or folder)
+  std::vector<std::string> mounted_;  // with the staged mount on them
+};
 
 }  // namespace
 
@@ -401,6 +485,7 @@ void ProcessManager::spawn(ManagedProcess& process, ProcessPlan& plan, Container
   process.pid = pid;
   process.pidfd.reset(pidfd);
 
+  StagedBinds staged;
   try {
     UniqueFd tree;
     if (container && !joining) {
@@ -409,6 +494,18 @@ void ProcessManager::spawn(ManagedProcess& process, ProcessPlan& plan, Container
         const std::string map = "0 " + std::to_string(host) + " " + std::to_string(kIdRange) + "\n";
         writeFile("/proc/" + std::to_string(pid) + "/uid_map", map);
         writeFile("/proc/" + std::to_string(pid) + "/gid_map", map);
+        // The sockets this agent serves for the container's relays belong to the machine's root;
+        // they go to the container's root, so that their permission bits mean inside what they
+        // mean in a machine of the container's own.
+        for (std::size_t i = 0; i < plan.child.mountCount; ++i) {
+          const ChildMount& m = plan.child.mounts[i];
+          if (m.kind != ChildMount::Kind::bind || !m.source) continue;
+          if (!std::string_view(m.source).starts_with(kRelaySocketFolder)) continue;
+          struct stat st;
+          if (::lstat(m.source, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == 0) {
+            if (::lchown(m.source, host, host) != 0) throwSystemError("chown", m.source);
+          }
+        }
       }
       container->cgroup.addProcess(pid);
       if (plan.child.idmappedRoot) {
@@ -425,6 +522,7 @@ void ProcessManager::spawn(ManagedProcess& process, ProcessPlan& plan, Container
         if (::mount_setattr(tree.get(), "", AT_EMPTY_PATH, &attr, sizeof(attr)) != 0) {
           throwSystemError("mount_setattr", std::string(plan.child.rootfs) + " idmap");
         }
+        staged.stage(plan, userns.get());
       }
     } else if (container && joining && !bornInPlace) {
       container->cgroup.addProcess(pid);
@@ -450,7 +548,10 @@ void ProcessManager::spawn(ManagedProcess& process, ProcessPlan& plan, Container
     tree.reset();
 
     ChildReport report;
-    if (!readReport(parentEnd.get(), report, kChildTimeout)) {
+    const bool reported = readReport(parentEnd.get(), report, kChildTimeout);
+    // The child has its copies of the staged binds (or failed): the machine's go.
+    staged.clear();
+    if (!reported) {
       fail(Code::internalError, "process " + process.id + " ended during its setup");
     }
     if (report.kind != ChildReport::kReady) {

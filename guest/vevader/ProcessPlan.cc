@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <system_error>
 
 #include "guest/vevader/Errors.h"
@@ -281,6 +282,14 @@ ResolvedUser resolveUser(const oci::User& user, int rootFd) {
   return out;
 }
 
+// Whether machine path `path` names the container root or something below it.
+bool insideRoot(const std::string& path, const std::string& root) {
+  const std::string p = std::filesystem::path(path).lexically_normal().string();
+  std::string r = std::filesystem::path(root).lexically_normal().string();
+  if (!r.empty() && r.back() == '/') r.pop_back();
+  return p == r || p.rfind(r + "/", 0) == 0 || r.empty();
+}
+
 }  // namespace
 
 bool namespacedSysctl(const std::string& key) {
@@ -475,7 +484,8 @@ void ProcessPlan::prepareContainer(const oci::Spec& spec, const PlanOptions& opt
     }
   }
   if (options.userNamespace) {
-    cloneFlags |= CLONE_NEWUSER;
+    cloneFlags = (cloneFlags | CLONE_NEWUSER) & ~CLONE_NEWNS;
+    child.newMountNamespace = true;
     child.rootIdentity = true;
     child.idmappedRoot = true;
   }
@@ -535,6 +545,19 @@ void ProcessPlan::prepareContainer(const oci::Spec& spec, const PlanOptions& opt
       mount.sourceIsFile = !S_ISDIR(st.st_mode);
       mount.recursive = parsed.recursive;
       mount.attributes = parsed.attributes;
+      // What lies outside the root is the machine's (shares, the agent binary): shown through the
+      // user namespace like the root, so that its owners read as they are and root can write.
+      mount.idmapped = options.userNamespace && !insideRoot(m.source, options.root);
+      if (mount.idmapped) {
+        // The child sees only what is planned before it is cloned: it binds the staged mount.
+        if (stagingFolder.empty()) {
+          stagingFolder = options.root.substr(0, options.root.find_last_of('/')) + "/binds";
+        }
+        StagedBind staged{mounts_.size(), m.source,
+                          stagingFolder + "/" + std::to_string(mounts_.size())};
+        mount.source = keep(staged.target);
+        stagedBinds.push_back(std::move(staged));
+      }
     } else {
       mount.kind = ChildMount::Kind::mount;
       mount.source = keep(m.source.empty() ? m.type : m.source);

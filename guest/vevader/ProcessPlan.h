@@ -52,6 +52,16 @@ class ProcessPlan {
   /// sets them ("/proc/sys/..." path, value), the container's user namespace could not.
   std::vector<std::pair<std::string, std::string>> machineSysctls;
 
+  /// Binds from outside the container root that the agent stages idmapped before the setup
+  /// message: the child binds `target` in place of `source` (its mount's source already names it).
+  struct StagedBind {
+    std::size_t index = 0;  // into child.mounts
+    std::string source;     // the machine path
+    std::string target;     // where the agent attaches the idmapped clone, in `stagingFolder`
+  };
+  std::vector<StagedBind> stagedBinds;
+  std::string stagingFolder;
+
   /// Describes a failed child step for an error message ("mount /proc", "rlimit RLIMIT_NOFILE").
   std::string describe(ChildStep step, int index) const;
 

@@ -57,7 +57,7 @@ void fillTime(google::protobuf::Timestamp* out, const timespec& t) {
 }  // namespace
 
 SandboxService::SandboxService(const Transport& transport, ProcessManager& processes)
-    : transport_(transport), processes_(processes) {}
+    : transport_(transport), processes_(processes), socketRelays_(transport) {}
 
 grpc::Status SandboxService::Mount(grpc::ServerContext*, const api::MountRequest* request,
                                    api::MountResponse*) {
@@ -333,14 +333,24 @@ grpc::Status SandboxService::ContainerStatistics(grpc::ServerContext*,
                       "ContainerStatistics is not supported by this agent");
 }
 
-grpc::Status SandboxService::ProxyVsock(grpc::ServerContext*, const api::ProxyVsockRequest*,
+grpc::Status SandboxService::ProxyVsock(grpc::ServerContext*, const api::ProxyVsockRequest* request,
                                         api::ProxyVsockResponse*) {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "ProxyVsock is not supported by this agent");
+  return guarded([&] {
+    SocketRelays::Action action;
+    switch (request->action()) {
+      case api::ProxyVsockRequest::INTO: action = SocketRelays::Action::into; break;
+      case api::ProxyVsockRequest::OUT_OF: action = SocketRelays::Action::outOf; break;
+      default: fail(Code::invalidArgument, "invalid socket relay action " + std::to_string(request->action()));
+    }
+    socketRelays_.start(request->id(), action, request->vsock_port(), request->guestpath(),
+                        request->has_guestsocketpermissions() ? std::optional(request->guestsocketpermissions())
+                                                              : std::nullopt);
+  });
 }
 
-grpc::Status SandboxService::StopVsockProxy(grpc::ServerContext*, const api::StopVsockProxyRequest*,
+grpc::Status SandboxService::StopVsockProxy(grpc::ServerContext*, const api::StopVsockProxyRequest* request,
                                             api::StopVsockProxyResponse*) {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "StopVsockProxy is not supported by this agent");
+  return guarded([&] { socketRelays_.stop(request->id()); });
 }
 
 grpc::Status SandboxService::IpLinkSet(grpc::ServerContext*, const api::IpLinkSetRequest* request,

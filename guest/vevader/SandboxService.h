@@ -6,6 +6,7 @@
 
 #include "BoxhavenProto/SandboxContext.grpc.pb.h"
 #include "guest/vevader/ProcessManager.h"
+#include "guest/vevader/SocketRelays.h"
 #include "guest/vevader/Transport.h"
 
 namespace boxhaven::vevader {
@@ -72,6 +73,7 @@ class SandboxService final : public api::SandboxContext::Service {
  private:
   const Transport& transport_;
   ProcessManager& processes_;
+  SocketRelays socketRelays_;
   std::mutex environmentMutex_;  // serialises setenv and getenv of the agent's environment
 };
 

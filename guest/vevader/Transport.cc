@@ -3,6 +3,7 @@
 #include <linux/vm_sockets.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -53,6 +54,10 @@ UniqueFd Transport::listen(std::uint32_t port) const {
   }
   if (::listen(fd.get(), 128) != 0) throwSystemError("listen", "vsock port " + std::to_string(port));
   return fd;
+}
+
+void Transport::unlisten(std::uint32_t port) const noexcept {
+  if (machineDir_) ::unlink((*machineDir_ + "/vsock/g" + std::to_string(port)).c_str());
 }
 
 UniqueFd Transport::dial(std::uint32_t port) const {

@@ -25,6 +25,9 @@ class Transport {
 
   /// A listening stream socket on guest port `port`. Throws std::system_error.
   UniqueFd listen(std::uint32_t port) const;
+  /// Forgets guest port `port` once its listening socket is closed: the hybrid vsock socket file
+  /// is removed (nothing to do with AF_VSOCK). Never throws.
+  void unlisten(std::uint32_t port) const noexcept;
   /// A stream connected to host port `port`; a port nobody listens on throws std::system_error
   /// with ECONNREFUSED, as vsock does.
   UniqueFd dial(std::uint32_t port) const;

@@ -60,40 +60,54 @@ std::map<std::string, std::string> ownCgroups() {
   return out;
 }
 
-// The busybox root: built once per test process with our ext4 formatter.
-const fs::path& baseImage() {
-  static const fs::path image = [] {
-    const fs::path dir = fs::temp_directory_path() / ("vevader-root." + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir / "stage");
-    const fs::path stage = dir / "stage";
-    for (const char* d : {"bin", "sbin", "etc", "proc", "sys", "dev", "tmp", "run", "root", "home/tester",
-                          "usr/bin", "var"}) {
-      fs::create_directories(stage / d);
-    }
-    fs::permissions(stage / "tmp", fs::perms(01777));
-    fs::copy_file("/bin/busybox", stage / "bin/busybox");
-    std::stringstream applets(run("/bin/busybox --list"));
-    std::string applet;
-    while (applets >> applet) {
-      if (applet == "busybox") continue;  // a link named busybox would replace the binary
-      std::error_code ec;
-      fs::create_symlink("busybox", stage / "bin" / applet, ec);
-    }
-    std::ofstream(stage / "etc/passwd") << "root:x:0:0:root:/root:/bin/sh\n"
-                                           "tester:x:1000:1000:tester:/home/tester:/bin/sh\n";
-    std::ofstream(stage / "etc/group") << "root:x:0:\ntester:x:1000:\nextra:x:2000:tester\n";
-    ::chown((stage / "home/tester").c_str(), 1000, 1000);
-    run("tar -C " + quote(stage.string()) + " --numeric-owner -cf " + quote((dir / "layer.tar").string()) + " .");
-    run(std::string(CORVEX_BINARY_DIR) + "/bin/boxhaven ext4 build --capacity 134217728 --out " +
-        quote((dir / "root.ext4").string()) + " " + quote((dir / "layer.tar").string()));
-    fs::remove_all(stage);
+}  // namespace
+
+fs::path buildRootImage(const std::string& name, const std::vector<std::pair<std::string, fs::path>>& extras) {
+  const fs::path dir = fs::temp_directory_path() / ("vevader-" + name + "." + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "stage");
+  const fs::path stage = dir / "stage";
+  for (const char* d : {"bin", "sbin", "etc", "proc", "sys", "dev", "tmp", "run", "root", "home/tester",
+                        "usr/bin", "var"}) {
+    fs::create_directories(stage / d);
+  }
+  fs::permissions(stage / "tmp", fs::perms(01777));
+  for (const auto& [inImage, hostFile] : extras) {
+    fs::create_directories((stage / inImage.substr(1)).parent_path());
+    fs::copy_file(hostFile, stage / inImage.substr(1));
+  }
+  fs::copy_file("/bin/busybox", stage / "bin/busybox");
+  std::stringstream applets(run("/bin/busybox --list"));
+  std::string applet;
+  while (applets >> applet) {
+    if (applet == "busybox") continue;  // a link named busybox would replace the binary
+    std::error_code ec;
+    fs::create_symlink("busybox", stage / "bin" / applet, ec);
+  }
+  std::ofstream(stage / "etc/passwd") << "root:x:0:0:root:/root:/bin/sh\n"
+                                         "tester:x:1000:1000:tester:/home/tester:/bin/sh\n";
+  std::ofstream(stage / "etc/group") << "root:x:0:\ntester:x:1000:\nextra:x:2000:tester\n";
+  ::chown((stage / "home/tester").c_str(), 1000, 1000);
+  run("tar -C " + quote(stage.string()) + " --numeric-owner -cf " + quote((dir / "layer.tar").string()) + " .");
+  run(std::string(CORVEX_BINARY_DIR) + "/bin/boxhaven ext4 build --capacity 134217728 --out " +
+      quote((dir / "root.ext4").string()) + " " + quote((dir / "layer.tar").string()));
+  fs::remove_all(stage);
+  static std::vector<fs::path> made;
+  if (made.empty()) {
     std::atexit([] {
       std::error_code ec;
-      fs::remove_all(fs::temp_directory_path() / ("vevader-root." + std::to_string(::getpid())), ec);
+      for (const auto& folder : made) fs::remove_all(folder, ec);
     });
-    return dir / "root.ext4";
-  }();
+  }
+  made.push_back(dir);
+  return dir / "root.ext4";
+}
+
+namespace {
+
+// The busybox root: built once per test process with our ext4 formatter.
+const fs::path& baseImage() {
+  static const fs::path image = buildRootImage("root", {});
   return image;
 }
 

@@ -25,6 +25,10 @@ namespace fs = std::filesystem;
 /// The reason privileged tests cannot run here, or "" when they can.
 std::string missingPrivilege();
 
+/// A busybox root image made with our ext4 formatter in a folder of its own (removed when the test
+/// process ends); `extras` are host files copied in at the given absolute paths of the image.
+fs::path buildRootImage(const std::string& name, const std::vector<std::pair<std::string, fs::path>>& extras);
+
 /// The agent binary under test.
 std::string agentPath();
 

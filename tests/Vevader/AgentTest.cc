@@ -300,6 +300,47 @@ TEST_F(AgentTest, BadInputGetsErrorsAndTheAgentKeepsServing) {
   EXPECT_EQ(agent_->getenv("PATH").empty(), false);
 }
 
+// The agent's end of socket relays: a socket it serves for a relay into a container, a guest port
+// it listens on for a relay out of one, and the errors of both methods.
+TEST_F(AgentTest, SocketRelaysServeTheirGuestEndAndStopWithoutLeftovers) {
+  using Direction = UnixSocketConfiguration::Direction;
+  const std::uint32_t hostPort = nextPort();
+  const UnixSocketConfiguration into("/unused-on-this-side", "/run/sockets/relay-test.sock", 0600, Direction::into);
+  agent_->relaySocket(hostPort, into);
+  EXPECT_EQ(shell("stat -c '%a %F' /run/sockets/relay-test.sock"), "600 socket\n");
+  EXPECT_EQ(codeOf([&] { agent_->relaySocket(hostPort, into); }), RPCError::Code::alreadyExists);
+  agent_->stopSocketRelay(into);
+  EXPECT_EQ(shell("test -e /run/sockets/relay-test.sock; echo $?"), "1\n");
+  EXPECT_EQ(codeOf([&] { agent_->stopSocketRelay(into); }), RPCError::Code::notFound);
+
+  // Out of: the guest port's socket appears; a connection to a path nobody serves is closed at
+  // once and the relay goes on serving; stopping it closes the port.
+  const std::uint32_t guestPort = nextPort();
+  const UnixSocketConfiguration outOf("/run/nobody.sock", "/unused-on-this-side", std::nullopt, Direction::outOf);
+  agent_->relaySocket(guestPort, outOf);
+  const fs::path portSocket = machine_->vsockDir() / ("g" + std::to_string(guestPort));
+  ASSERT_TRUE(fs::is_socket(portSocket));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, portSocket.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    char byte;
+    EXPECT_EQ(::read(fd, &byte, 1), 0);
+    ::close(fd);
+  }
+  agent_->stopSocketRelay(outOf);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(portSocket)));
+
+  // Bad requests change nothing.
+  const UnixSocketConfiguration relative("relative.sock", "/x", std::nullopt, Direction::outOf);
+  EXPECT_EQ(codeOf([&] { agent_->relaySocket(nextPort(), relative); }), RPCError::Code::invalidArgument);
+  const UnixSocketConfiguration badMode("/x", "/run/sockets/bad.sock", 0100000, Direction::into);
+  EXPECT_EQ(codeOf([&] { agent_->relaySocket(nextPort(), badMode); }), RPCError::Code::invalidArgument);
+  EXPECT_EQ(shell("ls /run/sockets"), "");
+}
+
 TEST_F(AgentTest, ManyConnectionsAndCallsAtOnceSurviveADroppedCall) {
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};

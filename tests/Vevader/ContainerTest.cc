@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -178,6 +179,112 @@ TEST_F(ContainerTest, InitFormForwardsSignalsReapsAndExitsWithTheProgram) {
   agent_->signalProcess(id, id, SIGTERM);
   EXPECT_EQ(agent_->waitProcess(id, id, 10).exitCode, 9);
   EXPECT_NE(out.readAll().find("term"), std::string::npos);
+}
+
+TEST_F(ContainerTest, MachineFoldersAreBoundThroughTheContainersUserNamespace) {
+  const std::string id = "c-shares";
+  // Shares as the local machine backend makes them: folders of the machine's share folder, a
+  // read-only share a read-only bind; "ram" is a file system that cannot be idmapped.
+  const fs::path shares = machine_->sharesDir();
+  for (const char* name : {"rw", "ro", "ram"}) fs::create_directories(shares / name);
+  std::ofstream(shares / "ro" / "note") << "from the host\n";
+  const std::string machineShares = "/run/.machine/virtiofs";
+  agent_->mount(oci::Mount{"bind",
+                           machineShares + "/ro",
+                           machineShares + "/ro",
+                           {"bind", "ro"},
+                           std::nullopt,
+                           std::nullopt});
+  agent_->mount(oci::Mount{
+      "ramfs", "ramfs", machineShares + "/ram", {"mode=755"}, std::nullopt, std::nullopt});
+  ASSERT_EQ(runProcess(*agent_, *machine_, "fill-ram", std::nullopt,
+                       agentSpec({"sh", "-c", "echo ram > " + machineShares + "/ram/f"}))
+                .exitCode,
+            0);
+  agent_->mount(
+      oci::Mount{"virtiofs", "virtiofs", "/run/virtiofs", {}, std::nullopt, std::nullopt});
+  struct Unmount {
+    Vevader& agent;
+    std::string shares;
+    ~Unmount() {
+      for (const std::string& path :
+           {std::string("/run/virtiofs"), shares + "/ram", shares + "/ro"}) {
+        try {
+          agent.umount(path, MNT_DETACH);
+        } catch (...) {
+        }
+      }
+    }
+  } unmount{*agent_, machineShares};
+
+  mountRoot(id);
+  auto spec = containerSpec(id, {"sleep", "1000"});
+  const auto bind = [&](const std::string& source, const std::string& destination,
+                        std::vector<std::string> options) {
+    spec.mounts.push_back(
+        oci::Mount{"none", source, destination, std::move(options), std::nullopt, std::nullopt});
+  };
+  bind("/run/virtiofs/rw", "/mnt/rw", {"bind"});
+  bind("/run/virtiofs/ro", "/mnt/ro", {"bind"});
+  bind("/run/virtiofs/rw", "/mnt/rw-as-ro", {"bind", "ro"});
+  bind("/run/virtiofs/ro/note", "/etc/note", {"bind"});
+  bind("/run/virtiofs/ram", "/mnt/ram", {"bind"});
+  bind(agentPath(), "/.bh-init", {"bind", "ro"});
+  agent_->createProcess(id, id, std::nullopt, std::nullopt, std::nullopt, std::nullopt, spec,
+                        std::nullopt);
+  agent_->startProcess(id, id);
+  // The machine keeps nothing of what it prepared for the container.
+  EXPECT_EQ(runProcess(*agent_, *machine_, "ls-container", std::nullopt,
+                       agentSpec({"ls", "/run/container/" + id}))
+                .out,
+            "rootfs\n");
+
+  auto r =
+      exec(id,
+           "echo made > /mnt/rw/file && stat -c %u:%g /mnt/rw/file /mnt/rw /mnt/ro/note /etc/note "
+           "/.bh-init && cat /etc/note /mnt/ram/f && stat -c %u /mnt/ram/f && /.bh-init -- true");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "0:0\n0:0\n0:0\n0:0\n0:0\nfrom the host\nram\n65534\n");
+  std::ifstream made(shares / "rw" / "file");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(made), {}), "made\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((shares / "rw" / "file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+
+  // Read-only stays read-only, even for a root that may remount (CAP_SYS_ADMIN in its namespace).
+  const auto withMountCapability = [](oci::Spec& s) {
+    for (auto* set : {&s.process->capabilities->bounding, &s.process->capabilities->effective,
+                      &s.process->capabilities->permitted}) {
+      (*set)->push_back("CAP_SYS_ADMIN");
+    }
+  };
+  struct Attempt {
+    const char* what;
+    const char* command;
+  };
+  const Attempt attempts[] = {
+      {"write to a read-only share", "echo x > /mnt/ro/no"},
+      {"write to a share bound read-only", "echo x > /mnt/rw-as-ro/no"},
+      {"write to a file of a read-only share", "echo x >> /etc/note"},
+      {"remount a read-only share", "mount -o remount,bind,rw /mnt/ro; echo x > /mnt/ro/no"},
+      {"remount a share bound read-only",
+       "mount -o remount,bind,rw /mnt/rw-as-ro; echo x > /mnt/rw-as-ro/no"},
+      {"write to the agent binary", "echo x >> /.bh-init"},
+  };
+  for (const auto& a : attempts) {
+    r = exec(id, std::string("(") + a.command + ") >/dev/null 2>&1 && echo ESCAPED || echo refused",
+             "", withMountCapability);
+    EXPECT_EQ(r.out, "refused\n") << a.what << ": " << r.err;
+  }
+  EXPECT_FALSE(fs::exists(shares / "ro" / "no"));
+  EXPECT_FALSE(fs::exists(shares / "rw" / "no"));
+  // The remount itself works where nothing locks the flag: the refusals above are the locks'.
+  r = exec(id,
+           "mount -o remount,bind,ro /mnt/rw && ! touch /mnt/rw/a 2>/dev/null && "
+           "mount -o remount,bind,rw /mnt/rw && touch /mnt/rw/b && echo remounted",
+           "", withMountCapability);
+  EXPECT_EQ(r.out, "remounted\n") << r.err;
 }
 
 TEST_F(ContainerTest, EscapeAttemptsFail) {

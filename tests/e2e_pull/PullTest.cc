@@ -167,18 +167,25 @@ TEST(PullConcurrency, OverlappingPullsShareOneFetchOneBuildAndOneOutcome) {
             (std::vector<std::string>{"create:rootfs.partial.ext4", "move:rootfs.ext4"}));
 
   // A shared failure: both waiters get the same error, from as many registry requests as a
-  // single pull makes.
+  // single pull makes. A failing lookup is quick, so a pair that did not overlap in time (a
+  // loaded machine can start the second after the first has ended) is sent again; without the
+  // sharing no pair ever matches a single pull.
   const std::string missing = registry.reference("nope");
   const std::string needle = "/v2/test/busybox/manifests/nope ";
-  helper->write(pullRequest(3, missing).dump() + "\n" + pullRequest(4, missing).dump() + "\n");
-  replies = readReplies(*helper, 2);
-  const int forPair = registry.countRequests(needle);
-  const json alone = helper->call(pullRequest(5, missing), kPullTimeout);
-  const int forOne = registry.countRequests(needle) - forPair;
-  ASSERT_EQ(replies[3].value("ok", true), false) << replies[3].dump();
-  EXPECT_EQ(replies[3]["error"], replies[4]["error"]);
-  EXPECT_EQ(replies[3]["error"], alone["error"]);
-  EXPECT_GT(forOne, 0);
+  const json alone = helper->call(pullRequest(3, missing), kPullTimeout);
+  const int forOne = registry.countRequests(needle);
+  ASSERT_GT(forOne, 0);
+  int forPair = 0;
+  for (int attempt = 0; attempt < 5 && forPair != forOne; ++attempt) {
+    const int before = registry.countRequests(needle);
+    const int first = 10 + 2 * attempt;
+    helper->write(pullRequest(first, missing).dump() + "\n" + pullRequest(first + 1, missing).dump() + "\n");
+    replies = readReplies(*helper, 2);
+    forPair = registry.countRequests(needle) - before;
+    ASSERT_EQ(replies[first].value("ok", true), false) << replies[first].dump();
+    EXPECT_EQ(replies[first]["error"], replies[first + 1]["error"]);
+    EXPECT_EQ(replies[first]["error"], alone["error"]);
+  }
   EXPECT_EQ(forPair, forOne);
 }
 

@@ -7,11 +7,15 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "app/helpers/sandbox-macos/Base64.h"
 #include "tests/e2e/HelperProcess.h"
@@ -51,14 +55,24 @@ struct ExecResult {
 // A helper with a pulled image and init image, running in a network namespace of the test's own.
 class SandboxHelper {
  public:
-  SandboxHelper() {
+  struct Options {
+    bool withKernel = true;
+    // Sent as the host's name server to the helper's DNS relay, through a resolv.conf bound over
+    // /etc/resolv.conf in a mount namespace of the test's own.
+    std::optional<std::string> hostResolver;
+  };
+
+  SandboxHelper() : SandboxHelper(Options()) {}
+  explicit SandboxHelper(Options options) {
     registry_ = std::make_unique<PullRegistry>();
     registry_->push("busybox", kSandboxRepository);
     image_ = registry_->host() + "/" + kSandboxRepository;
     initfs_ = registry_->host() + "/" + kInitfsRepository;
     pushInitfs();
     fs::create_directories(dir_.path() / "kernel");
-    std::ofstream(dir_.path() / "kernel" / "vmlinux") << "a kernel file the local machine backend only checks";
+    if (options.withKernel) {
+      std::ofstream(kernelFile()) << "a kernel file the local machine backend only checks";
+    }
 
     // The images enter the store over the host's loopback.
     {
@@ -73,6 +87,17 @@ class SandboxHelper {
     registry_.reset();
     if (::unshare(CLONE_NEWNET) != 0) throw std::system_error(errno, std::generic_category(), "unshare(net)");
     bringLoopbackUp();
+    if (options.hostResolver) {
+      if (::unshare(CLONE_NEWNS) != 0) throw std::system_error(errno, std::generic_category(), "unshare(mnt)");
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        throw std::system_error(errno, std::generic_category(), "mount(/, private)");
+      }
+      const fs::path conf = dir_.path() / "resolv.conf";
+      std::ofstream(conf) << "nameserver " << *options.hostResolver << "\n";
+      if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+        throw std::system_error(errno, std::generic_category(), "mount(/etc/resolv.conf)");
+      }
+    }
     helper_ = start();
   }
 
@@ -85,6 +110,7 @@ class SandboxHelper {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   fs::path dir() const { return dir_.path(); }
+  fs::path kernelFile() const { return dir_.path() / "kernel" / "vmlinux"; }
 
   json call(const json& request, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     return helper_->call(request, timeout);
@@ -107,7 +133,15 @@ class SandboxHelper {
   ExecResult collect(int id) {
     ExecResult result;
     for (;;) {
-      const json line = helper_->readJson(std::chrono::seconds(120));
+      json line;
+      // Lines of other requests read earlier come first, in the order they arrived.
+      auto held = std::find_if(held_.begin(), held_.end(), [&](const json& l) { return l.value("id", -1) == id; });
+      if (held != held_.end()) {
+        line = *held;
+        held_.erase(held);
+      } else {
+        line = helper_->readJson(std::chrono::seconds(120));
+      }
       if (line.is_null()) {
         ADD_FAILURE() << "no reply for exec " << id;
         return result;
@@ -128,7 +162,7 @@ class SandboxHelper {
  private:
   std::unique_ptr<HelperProcess> start() {
     HelperProcess::Options options;
-    options.arguments = {"--root", root().string(), "--kernel", (dir_.path() / "kernel" / "vmlinux").string(),
+    options.arguments = {"--root", root().string(), "--kernel", kernelFile().string(),
                          "--initfs", initfs_};
     if (registry_) options.environment = {"SSL_CERT_FILE=" + registry_->caFile()};
     return std::make_unique<HelperProcess>(options);
@@ -149,7 +183,7 @@ class SandboxHelper {
   std::string image_;
   std::string initfs_;
   std::unique_ptr<HelperProcess> helper_;
-  std::vector<json> held_;
+  std::deque<json> held_;  // lines for other requests, put aside by collect()
 };
 
 }  // namespace corvex::e2e

@@ -2,9 +2,14 @@
 // agent and the real NAT network, runs commands in them and tears them down. The images are pulled
 // from the registry fixture first; then the test moves into a network namespace of its own, so the
 // helper's bridge, rules and sandboxes never touch the host's network.
-#include "tests/e2e_sandbox/SandboxHelper.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/wait.h>
 
+#include <csignal>
 #include <set>
+
+#include "tests/e2e_sandbox/SandboxHelper.h"
 
 namespace corvex::e2e {
 namespace {
@@ -181,6 +186,122 @@ TEST_F(SandboxTest, EndOfInputLeavesNothing) {
   const auto links = runCommand({"/usr/sbin/ip", "-o", "link"});
   EXPECT_EQ(links.out.find("veth"), std::string::npos) << links.out;
   EXPECT_EQ(links.out.find("cvx"), std::string::npos) << links.out;
+}
+
+// Connects to address:port, retrying while nothing listens yet; sends `text`, then reads until the
+// peer closes.
+std::optional<std::string> talkTo(const std::string& address, int port, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, address.c_str(), &peer.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0) {
+      ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+      ::shutdown(fd, SHUT_WR);
+      std::string answer;
+      char chunk[4096];
+      ssize_t n;
+      while ((n = ::read(fd, chunk, sizeof chunk)) > 0) answer.append(chunk, static_cast<std::size_t>(n));
+      ::close(fd);
+      return answer;
+    }
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return std::nullopt;
+}
+
+// A DNS server on the loopback of the test's namespace, answering the names it is given; it runs
+// until the test ends.
+class TestResolver {
+ public:
+  explicit TestResolver(const std::string& answer) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    const std::string script = std::string(CORVEX_SOURCE_DIR) + "/tests/Network/outside_servers.py";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::dup2(ready[1], 1) < 0) _exit(127);
+      ::execl("/usr/bin/python3", "python3", script.c_str(), "127.0.0.1", "7070", answer.c_str(),
+              static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ::close(ready[1]);
+    char line[16] = {};
+    const ssize_t n = ::read(ready[0], line, sizeof line - 1);
+    ::close(ready[0]);
+    if (n <= 0) throw std::runtime_error("the test resolver did not start");
+  }
+  ~TestResolver() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(SandboxRoadTest, KernelFirstThenNetworkDnsAndLargeOutput) {
+  if (!privileged()) GTEST_SKIP() << "needs root, loop devices and namespaces for machines";
+  // The host's resolver, as the relay sees it: a test DNS server on the namespace's loopback.
+  SandboxHelper env({.withKernel = false, .hostResolver = "127.0.0.1"});
+  TestResolver dns("service.example.test=10.9.8.7");
+
+  // No kernel yet: create says so; ensure_kernel, then the same create works.
+  EXPECT_EQ(env.create(1, "s1"), error(1, "no kernel at " + env.kernelFile().string() + "; send ensure_kernel first"));
+  const fs::path served = env.dir() / "vmlinux.served";
+  std::ofstream(served) << "kernel bytes";
+  const auto sum = runCommand({"/usr/bin/sha256sum", served.string()});
+  const json ensured = env.call({{"id", 2}, {"op", "ensure_kernel"}, {"url", "file://" + served.string()},
+                                 {"sha256", sum.out.substr(0, 64)}});
+  ASSERT_EQ(ensured, json({{"id", 2}, {"ok", true}}));
+
+  // An exec for a sandbox still being created finds none.
+  env.helper().send({{"id", 3}, {"op", "create"}, {"sandbox", "s1"}, {"image", env.image()}});
+  EXPECT_EQ(env.call({{"id", 4}, {"op", "exec"}, {"sandbox", "s1"}, {"argv", {"true"}}}), error(4, "no sandbox s1"));
+  const json created = env.collect(3).reply;
+  ASSERT_EQ(created.value("ok", false), true) << created.dump();
+  const std::string address = created.at("address");
+
+  // Names resolve through the gateway's relay.
+  auto r = env.exec(5, "s1", {"nslookup", "service.example.test"});
+  EXPECT_NE(r.out.find("10.9.8.7"), std::string::npos) << r.out << r.err;
+
+  // The host reaches a listener in the sandbox at the address of the reply.
+  env.helper().send({{"id", 6},
+                     {"op", "exec"},
+                     {"sandbox", "s1"},
+                     {"argv", {"nc", "-l", "-p", "8080"}},
+                     {"stdin_b64", b64("from the sandbox")}});
+  EXPECT_EQ(talkTo(address, 8080, "from the host"), "from the sandbox");
+  r = env.collect(6);
+  EXPECT_EQ(r.out, "from the host");
+
+  // More than 100 MB of output arrives whole and in order.
+  r = env.exec(7, "s1", {"seq", "1", "13000000"});
+  EXPECT_EQ(r.reply.value("exit_code", -1), 0);
+  std::string expected;
+  expected.reserve(110u << 20);
+  for (int n = 1; n <= 13000000; ++n) {
+    expected += std::to_string(n);
+    expected += '\n';
+  }
+  EXPECT_GT(expected.size(), 100u * 1000 * 1000);
+  EXPECT_TRUE(r.out == expected) << "got " << r.out.size() << " bytes of " << expected.size();
+
+  // Execs at once in two sandboxes.
+  ASSERT_EQ(env.create(8, "s2").value("ok", false), true);
+  for (int i = 0; i < 4; ++i) {
+    env.helper().send({{"id", 10 + i}, {"op", "exec"}, {"sandbox", i % 2 ? "s2" : "s1"},
+                       {"argv", {"sh", "-c", "sleep 0.2; hostname; echo " + std::to_string(i)}}});
+  }
+  for (int i = 0; i < 4; ++i) {
+    r = env.collect(10 + i);
+    EXPECT_EQ(r.out, "corvex\n" + std::to_string(i) + "\n");
+  }
 }
 
 }  // namespace
