@@ -131,7 +131,7 @@ def ms(seconds):
 
 
 def report(name, ours, anchor_name, anchor, unit=ms, target=""):
-    print(f"{name:<8} helper {unit(ours)}", end="")
+    print(f"{name:<9} helper {unit(ours)}", end="")
     if anchor is not None:
         print(f"   {anchor_name} {unit(anchor)}   ratio {ours / anchor:6.2f}x", end="")
     print(f"   {target}", flush=True)
@@ -358,19 +358,26 @@ def main():
                    target="(target <= 0.33x, <= 10 ms)")
 
         if "stream" in only:
-            ours, theirs = [], []
+            # busybox head writes small pieces into its stdout socket; dd with 1 MiB blocks shows
+            # the relay with a producer that costs little.
+            producers = {"stream": ["head", "-c", str(GIB), "/dev/zero"],
+                         "stream-dd": ["dd", "if=/dev/zero", "bs=1048576", f"count={GIB >> 20}"]}
+            anchor = []
             for _ in range(args.stream_runs):
-                start = time.perf_counter()
-                helper.send({"op": "exec", "sandbox": "warm", "argv": ["head", "-c", str(GIB), "/dev/zero"]})
-                total, reply = helper.drain_until_reply()
-                ours.append(time.perf_counter() - start)
-                if reply.get("exit_code") != 0 or total < GIB * 4 // 3:
-                    raise RuntimeError(f"stream exec: {reply}, {total} bytes read")
-                theirs.append(timed(lambda: subprocess.run(
+                anchor.append(timed(lambda: subprocess.run(
                     "head -c 1G /dev/zero | base64 -w0 > /dev/null", shell=True, check=True)))
-            report("stream", statistics.median(ours), "head|base64", statistics.median(theirs),
-                   target=f"(target <= 2x; {GIB * 4 / 3 / statistics.median(ours) / 1e6:.0f} MB/s of "
-                          "base64 read)")
+            for name, argv in producers.items():
+                ours = []
+                for _ in range(args.stream_runs):
+                    start = time.perf_counter()
+                    helper.send({"op": "exec", "sandbox": "warm", "argv": argv})
+                    total, reply = helper.drain_until_reply()
+                    ours.append(time.perf_counter() - start)
+                    if reply.get("exit_code") != 0 or total < GIB * 4 // 3:
+                        raise RuntimeError(f"stream exec: {reply}, {total} bytes read")
+                report(name, statistics.median(ours), "head|base64", statistics.median(anchor),
+                       target=f"(target <= 2x; {GIB * 4 / 3 / statistics.median(ours) / 1e6:.0f} MB/s of "
+                              f"base64 read; {' '.join(argv)})")
 
         if "memory" in only:
             helper.call({"op": "destroy", "sandbox": "warm"})
