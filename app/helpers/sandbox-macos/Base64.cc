@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace corvex {
 
@@ -16,6 +17,21 @@ constexpr std::array<std::int8_t, 256> makeDecodeTable() {
   return table;
 }
 constexpr auto kDecode = makeDecodeTable();
+
+// Two characters for every 12 bits, so the encoder looks up twice per three bytes.
+struct PairTable {
+  std::array<std::array<char, 2>, 4096> text;
+  std::array<bool, 4096> hasSlash;
+};
+constexpr PairTable makePairTable() {
+  PairTable table{};
+  for (std::size_t i = 0; i < 4096; ++i) {
+    table.text[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+    table.hasSlash[i] = table.text[i][0] == '/' || table.text[i][1] == '/';
+  }
+  return table;
+}
+constexpr PairTable kPairs = makePairTable();
 }  // namespace
 
 namespace {
@@ -34,6 +50,12 @@ char* encodeInto(std::string_view bytes, char* out) {
   };
   for (std::size_t i = 0; i < whole; i += 3) {
     const std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
+    if (!escapeSlash || !(kPairs.hasSlash[v >> 12] | kPairs.hasSlash[v & 4095])) {
+      std::memcpy(out, kPairs.text[v >> 12].data(), 2);
+      std::memcpy(out + 2, kPairs.text[v & 4095].data(), 2);
+      out += 4;
+      continue;
+    }
     put(v >> 18);
     put((v >> 12) & 63);
     put((v >> 6) & 63);
