@@ -8,7 +8,8 @@
            in a running crun container. Target <= 0.33x and <= 10 ms.
   stream   "exec" of `head -c 1073741824 /dev/zero` until the reply is read by this client (every
            byte arrives as base64 in event lines first), against
-           `head -c 1G /dev/zero | base64 -w0 > /dev/null`. Target <= 2x.
+           `head -c 1G /dev/zero | base64 -w0 > /dev/null`. Target <= 2x. "stream-dd" is the same
+           with `dd bs=1048576` as the producer (busybox head writes in small pieces).
   memory   PSS (smaps_rollup) of the helper and every process below it (the machines' agents and
            their containers' processes) with 5 idle sandboxes, divided by 5. Target < 16 MiB.
 
