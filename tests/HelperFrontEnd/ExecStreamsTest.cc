@@ -21,6 +21,32 @@ std::string drain(int fd) {
   return all;
 }
 
+// The event line is built without a JSON value: it must be byte for byte what the JSON writer
+// gives (which escapes the "/" of base64), for every chunk length's padding and every byte value.
+TEST(StreamWriterTest, EventLineIsWhatTheJSONWriterWrites) {
+  std::vector<std::uint8_t> all(3 * 256);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i * 167 + i / 256);
+  for (const std::size_t size : {1u, 2u, 3u, 4u, 5u, 63u, 64u, 65u, 766u, 767u, 768u}) {
+    for (const auto& [id, name] : std::vector<std::pair<std::int64_t, std::string>>{
+             {0, "stdout"}, {-3, "stderr"}, {9007199254740993, "stdout"}}) {
+      int fds[2];
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      std::string text;
+      std::thread reader([&] { text = drain(fds[0]); });
+      {
+        Output out(fds[1]);
+        StreamWriter(id, name, out).write(std::span<const std::uint8_t>(all.data(), size));
+      }
+      ::close(fds[1]);
+      reader.join();
+      ::close(fds[0]);
+      const std::string bytes(reinterpret_cast<const char*>(all.data()), size);
+      const JSON expected(JSON::Object{{"id", JSON(id)}, {"event", JSON(name)}, {"data_b64", JSON(base64Encode(bytes))}});
+      EXPECT_EQ(text, *expected.serialize() + "\n") << size << " bytes, id " << id;
+    }
+  }
+}
+
 TEST(StreamWriterTest, EachChunkIsOneEventAndEmptyChunksNone) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);

@@ -15,7 +15,7 @@ namespace corvex {
 /// Callable from any thread; touches no helper state.
 class StreamWriter final : public boxhaven::Writer {
  public:
-  StreamWriter(std::int64_t id, std::string name, Output& out) : id_(id), name_(std::move(name)), out_(out) {}
+  StreamWriter(std::int64_t id, std::string name, Output& out);
 
   /// Writes one event for a non-empty chunk; returns once the line is written.
   void write(std::span<const std::uint8_t> chunk) override;
@@ -29,6 +29,10 @@ class StreamWriter final : public boxhaven::Writer {
   const std::int64_t id_;
   const std::string name_;
   Output& out_;
+  // The serialised event with empty data, split where the data goes: the line of a chunk is
+  // prefix_ + its base64 (as the JSON writer escapes it) + suffix_, built without a JSON value.
+  std::string prefix_;
+  std::string suffix_;
 };
 
 /// The stdin of one exec: its bytes once (when there are any), then end of input. Never waits.

@@ -97,6 +97,12 @@ void Output::writeLine(const JSON& value, Delivery delivery) {
   std::optional<std::string> document = value.serialize();
   if (!document) return;
   document->push_back('\n');
+  writeSerialized(std::move(*document), delivery);
+}
+
+void Output::writeSerialized(std::string line, Delivery delivery) {
+  if (abandoned_) return;
+  std::optional<std::string> document(std::move(line));
   if (delivery == Delivery::queue) {
     std::unique_lock guard(queueLock_);
     if (!writer_.joinable()) {

@@ -50,6 +50,10 @@ class Output {
   /// serialised is dropped silently.
   void writeLine(const JSON& value, Delivery delivery = Delivery::wait);
 
+  /// Writes `line`, the serialised form of one JSON value followed by one line feed, as
+  /// writeLine does: for callers that build the bytes of a hot line themselves.
+  void writeSerialized(std::string line, Delivery delivery = Delivery::wait);
+
   /// Writes `result` with "id" = id and "ok" = true (overwriting keys of those names).
   void reply(std::int64_t id, JSON::Object result = {}, Delivery delivery = Delivery::wait);
 
