@@ -171,6 +171,9 @@ TEST_F(SandboxTest, SharesKillAndConcurrentExecs) {
   // A running exec is killed; a kill of what is not running does nothing.
   env.helper().send({{"id", 3}, {"op", "exec"}, {"sandbox", "s1"}, {"argv", {"sleep", "100"}}});
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // A second exec under the id of the running one is refused; the running one goes on.
+  EXPECT_EQ(env.call({{"id", 3}, {"op", "exec"}, {"sandbox", "s1"}, {"argv", {"true"}}}),
+            error(3, "exec 3 is already running"));
   EXPECT_EQ(env.call({{"id", 4}, {"op", "kill"}, {"target", 3}}), json({{"id", 4}, {"ok", true}}));
   r = env.collect(3);
   EXPECT_EQ(r.reply.value("exit_code", -1), 137) << r.reply.dump();
