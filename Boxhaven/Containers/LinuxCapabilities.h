@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "BoxhavenOCI/runtime/Capabilities.h"
 #include "BoxhavenOCI/runtime/Spec.h"
 
 namespace boxhaven {
@@ -21,7 +22,7 @@ enum class Capability : std::uint8_t {
   blockSuspend, auditRead, perfmon, bpf, checkpointRestore,
 };
 
-inline constexpr std::size_t kCapabilityCount = 41;
+inline constexpr std::size_t kCapabilityCount = oci::kCapabilityCount;
 
 /// The Linux name with its "CAP_" prefix ("CAP_NET_RAW").
 std::string_view capabilityName(Capability capability) noexcept;

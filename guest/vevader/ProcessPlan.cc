@@ -1,3 +1,4 @@
+#include "BoxhavenOCI/runtime/Capabilities.h"
 #include "guest/vevader/ProcessPlan.h"
 
 #include <fcntl.h>
@@ -25,32 +26,13 @@ using Code = BoxhavenError::Code;
 
 [[noreturn]] void invalid(const std::string& message) { fail(Code::invalidArgument, message); }
 
-constexpr const char* kCapabilities[] = {
-    "CAP_CHOWN",           "CAP_DAC_OVERRIDE",    "CAP_DAC_READ_SEARCH", "CAP_FOWNER",
-    "CAP_FSETID",          "CAP_KILL",            "CAP_SETGID",          "CAP_SETUID",
-    "CAP_SETPCAP",         "CAP_LINUX_IMMUTABLE", "CAP_NET_BIND_SERVICE", "CAP_NET_BROADCAST",
-    "CAP_NET_ADMIN",       "CAP_NET_RAW",         "CAP_IPC_LOCK",        "CAP_IPC_OWNER",
-    "CAP_SYS_MODULE",      "CAP_SYS_RAWIO",       "CAP_SYS_CHROOT",      "CAP_SYS_PTRACE",
-    "CAP_SYS_PACCT",       "CAP_SYS_ADMIN",       "CAP_SYS_BOOT",        "CAP_SYS_NICE",
-    "CAP_SYS_RESOURCE",    "CAP_SYS_TIME",        "CAP_SYS_TTY_CONFIG",  "CAP_MKNOD",
-    "CAP_LEASE",           "CAP_AUDIT_WRITE",     "CAP_AUDIT_CONTROL",   "CAP_SETFCAP",
-    "CAP_MAC_OVERRIDE",    "CAP_MAC_ADMIN",       "CAP_SYSLOG",          "CAP_WAKE_ALARM",
-    "CAP_BLOCK_SUSPEND",   "CAP_AUDIT_READ",      "CAP_PERFMON",         "CAP_BPF",
-    "CAP_CHECKPOINT_RESTORE",
-};
-
 std::uint64_t capabilityMask(const std::optional<std::vector<std::string>>& names) {
   std::uint64_t mask = 0;
   if (!names) return mask;
   for (const auto& name : *names) {
-    bool found = false;
-    for (std::size_t i = 0; i < std::size(kCapabilities); ++i) {
-      if (name == kCapabilities[i]) {
-        mask |= std::uint64_t{1} << i;
-        found = true;
-      }
-    }
-    if (!found) invalid("unknown capability '" + name + "'");
+    const auto number = oci::capabilityNumber(name);
+    if (!number) invalid("unknown capability '" + name + "'");
+    mask |= std::uint64_t{1} << *number;
   }
   return mask;
 }
