@@ -1,10 +1,12 @@
 #include "Boxhaven/Containers/ContainerManager.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <system_error>
 
 #include "Boxhaven/Images/EXT4Unpacker.h"
+#include "BoxhavenEXT4/Formatter.h"
 #include "Boxhaven/Machines/LocalMachineBackend.h"
 #include "BoxhavenError/BoxhavenError.h"
 
@@ -90,6 +92,56 @@ std::shared_ptr<LinuxContainer> ContainerManager::create(
   if (configure) configure(config);
   return std::make_shared<LinuxContainer>(id, std::move(rootfs), std::move(writableLayer), vmm_, std::move(config),
                                           logger_);
+}
+
+std::shared_ptr<LinuxContainer> ContainerManager::create(
+    const std::string& id, const Image& image, std::uint64_t rootfsSizeInBytes,
+    std::optional<std::uint64_t> writableLayerSizeInBytes, bool readOnly, bool networking,
+    const std::function<void(LinuxContainer::Configuration&)>& configure) {
+  const std::filesystem::path folder = containersFolder() / id;
+  if (::mkdir(folder.c_str(), 0755) != 0) {
+    throw std::system_error(errno, std::generic_category(), "mkdir(" + folder.string() + ")");
+  }
+  // A file whose build fails would be an incomplete filesystem: it goes.
+  auto buildOrRemove = [](const std::filesystem::path& file, const std::function<void()>& build) {
+    try {
+      build();
+    } catch (...) {
+      std::error_code ignored;
+      std::filesystem::remove(file, ignored);
+      throw;
+    }
+  };
+  const std::filesystem::path rootfsFile = folder / "rootfs.ext4";
+  std::error_code error;
+  if (!std::filesystem::exists(rootfsFile, error)) {
+    buildOrRemove(rootfsFile, [&] {
+      EXT4Unpacker(rootfsSizeInBytes, std::nullopt).unpack(image, SystemPlatform::native().ociPlatform(), rootfsFile);
+    });
+  }
+  Mount rootfs = Mount::block("ext4", rootfsFile.string(), "/", readOnly ? std::vector<std::string>{"ro"}
+                                                                          : std::vector<std::string>{});
+  std::optional<Mount> writable;
+  if (writableLayerSizeInBytes) {
+    const std::filesystem::path writableFile = folder / "writable.ext4";
+    if (std::filesystem::symlink_status(writableFile, error).type() != std::filesystem::file_type::not_found) {
+      throw BoxhavenError(Code::exists, "filesystem already exists at " + writableFile.string());
+    }
+    buildOrRemove(writableFile, [&] {
+      ext4::Formatter formatter(writableFile, 4096, *writableLayerSizeInBytes);
+      formatter.close();
+    });
+    writable = Mount::block("ext4", writableFile.string(), "/");
+  }
+  return create(id, image, std::move(rootfs), std::move(writable), networking, configure);
+}
+
+std::shared_ptr<LinuxContainer> ContainerManager::create(
+    const std::string& id, const std::string& reference, std::uint64_t rootfsSizeInBytes,
+    std::optional<std::uint64_t> writableLayerSizeInBytes, bool readOnly, bool networking,
+    const std::function<void(LinuxContainer::Configuration&)>& configure) {
+  const Image image = imageStore_->get(reference, true);
+  return create(id, image, rootfsSizeInBytes, writableLayerSizeInBytes, readOnly, networking, configure);
 }
 
 void ContainerManager::remove(const std::string& id) {

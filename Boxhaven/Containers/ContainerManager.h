@@ -57,6 +57,22 @@ class ContainerManager {
   std::shared_ptr<LinuxContainer> create(const std::string& id, const Image& image, Mount rootfs,
                                          std::optional<Mount> writableLayer, bool networking,
                                          const std::function<void(LinuxContainer::Configuration&)>& configure);
+  /// The size-based forms: make root/"containers"/id (which must not exist), unpack the image's
+  /// layers for this host's platform into "rootfs.ext4" there with `rootfsSizeInBytes` capacity
+  /// (an existing file is reused; "ro" with `readOnly`), format an empty ext4 "writable.ext4" of at
+  /// least `writableLayerSizeInBytes` when given (BoxhavenError `exists` "filesystem already exists
+  /// at <path>" when there is one), then continue as the form above. A file these forms were
+  /// building when they failed is removed.
+  std::shared_ptr<LinuxContainer> create(const std::string& id, const Image& image, std::uint64_t rootfsSizeInBytes,
+                                         std::optional<std::uint64_t> writableLayerSizeInBytes, bool readOnly,
+                                         bool networking,
+                                         const std::function<void(LinuxContainer::Configuration&)>& configure);
+  /// The same for the image of `reference`, pulled into the store when it is missing.
+  std::shared_ptr<LinuxContainer> create(const std::string& id, const std::string& reference,
+                                         std::uint64_t rootfsSizeInBytes,
+                                         std::optional<std::uint64_t> writableLayerSizeInBytes, bool readOnly,
+                                         bool networking,
+                                         const std::function<void(LinuxContainer::Configuration&)>& configure);
   /// Releases the container's address, then removes root/"containers"/id (a missing folder is
   /// the file system's error).
   void remove(const std::string& id);
