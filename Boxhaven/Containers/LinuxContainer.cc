@@ -190,23 +190,7 @@ void LinuxContainer::create() {
     fileMountContext_ = std::move(context);
     state_ = State::created;
   } catch (...) {
-    const auto failure = std::current_exception();
-    if (relayManager) {
-      try {
-        relayManager->stopAllRelays();
-      } catch (...) {
-      }
-    }
-    if (vm) {
-      try {
-        vm->stop();
-      } catch (...) {
-      }
-    }
-    std::lock_guard guard(stateMutex_);
-    vm_.reset();
-    state_ = State::errored;
-    error_ = failure;
+    breakDown(relayManager, vm, std::current_exception());
     throw;
   }
 }
@@ -388,23 +372,30 @@ void LinuxContainer::start() {
       }
     }
     // The relays end with the machine: their host sockets and threads go now.
-    if (auto relays = relayManager()) {
-      try {
-        relays->stopAllRelays();
-      } catch (...) {
-      }
+    breakDown(relayManager(), vm, failure);
+    throw;
+  }
+}
+
+void LinuxContainer::breakDown(const std::shared_ptr<UnixSocketRelayManager>& relays,
+                               const std::shared_ptr<VirtualMachineInstance>& vm, std::exception_ptr failure) noexcept {
+  if (relays) {
+    try {
+      relays->stopAllRelays();
+    } catch (...) {
     }
+  }
+  if (vm) {
     try {
       vm->stop();
     } catch (...) {
     }
-    std::lock_guard guard(stateMutex_);
-    vm_.reset();
-    relayManager_.reset();
-    state_ = State::errored;
-    error_ = failure;
-    throw;
   }
+  std::lock_guard guard(stateMutex_);
+  vm_.reset();
+  relayManager_.reset();
+  state_ = State::errored;
+  error_ = std::move(failure);
 }
 
 void LinuxContainer::cleanUpGuest(VirtualMachineInstance& vm) {

@@ -127,6 +127,10 @@ class LinuxContainer : public std::enable_shared_from_this<LinuxContainer> {
   void setUpSocketRelay(VirtualMachineAgent& agent, UnixSocketRelayManager& relayManager,
                         const UnixSocketConfiguration& socket);
   void cleanUpGuest(VirtualMachineInstance& vm);
+  /// After a failed create or start: stops the relays and the machine (their failures ignored)
+  /// and keeps `failure` as the container's error.
+  void breakDown(const std::shared_ptr<UnixSocketRelayManager>& relays,
+                 const std::shared_ptr<VirtualMachineInstance>& vm, std::exception_ptr failure) noexcept;
   LinuxProcess::Stdio stdioFor(const LinuxProcessConfiguration& process);
 
   const std::string id_;

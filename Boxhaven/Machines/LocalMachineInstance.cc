@@ -272,16 +272,7 @@ void LocalMachineInstance::start() {
       run->reaper = std::thread([this, run] { reap(run); });
       connectAgent(*run);
       run->mark("agent connected");
-      if (shared_->logger && shared_->logger->wants(Logger::Level::debug)) {
-        Logger::Metadata metadata{{"machine", name_}};
-        for (std::size_t i = 1; i < run->milestones.size(); ++i) {
-          const auto elapsed = run->milestones[i].second - run->milestones[i - 1].second;
-          metadata.emplace_back(
-              run->milestones[i].first,
-              std::to_string(std::chrono::duration<double, std::milli>(elapsed).count()) + " ms");
-        }
-        shared_->logger->debug("machine started", metadata);
-      }
+      logMilestones(*run, "machine started");
     } catch (...) {
       if (run->reaper.joinable()) {
         // The reaper releases what the run held once the machine is gone.
@@ -379,16 +370,7 @@ void LocalMachineInstance::reap(std::shared_ptr<Run> run) {
   fs::remove(runFolder_ / "root", ignored);
   if (unexpected) timeSyncer_.close();
   run->mark("files");
-  if (shared_->logger && shared_->logger->wants(Logger::Level::debug)) {
-    Logger::Metadata metadata{{"machine", name_}};
-    for (std::size_t i = 1; i < run->milestones.size(); ++i) {
-      const auto elapsed = run->milestones[i].second - run->milestones[i - 1].second;
-      metadata.emplace_back(
-          run->milestones[i].first,
-          std::to_string(std::chrono::duration<double, std::milli>(elapsed).count()) + " ms");
-    }
-    shared_->logger->debug("machine released", metadata);
-  }
+  logMilestones(*run, "machine released");
   {
     std::lock_guard lock(mutex_);
     run->exited = true;
@@ -616,6 +598,17 @@ void LocalMachineInstance::launch(Run& run) {
     fs::remove(runFolder_ / "cgroups", ignored);
     throw;
   }
+}
+
+void LocalMachineInstance::logMilestones(const Run& run, std::string_view message) const {
+  if (!shared_->logger || !shared_->logger->wants(Logger::Level::debug)) return;
+  Logger::Metadata metadata{{"machine", name_}};
+  for (std::size_t i = 1; i < run.milestones.size(); ++i) {
+    const auto elapsed = run.milestones[i].second - run.milestones[i - 1].second;
+    metadata.emplace_back(run.milestones[i].first,
+                          std::to_string(std::chrono::duration<double, std::milli>(elapsed).count()) + " ms");
+  }
+  shared_->logger->debug(message, metadata);
 }
 
 }  // namespace boxhaven

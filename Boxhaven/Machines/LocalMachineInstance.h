@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -100,6 +101,8 @@ class LocalMachineInstance final : public VirtualMachineInstance,
   void launch(Run& run);
   void connectAgent(Run& run);
   void reap(std::shared_ptr<Run> run);
+  /// Logs the time between the run's milestones at debug level, when a logger wants it.
+  void logMilestones(const Run& run, std::string_view message) const;
   void killAndWait(std::unique_lock<std::mutex>& lock);
   std::filesystem::path vsockFolder() const { return runFolder_ / "vsock"; }
 
